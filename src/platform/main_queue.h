@@ -1,0 +1,44 @@
+#pragma once
+// The main thread's event loop (the stand-in for the dispatch main queue).
+// Handlers run one at a time on the thread that runs the loop.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+
+namespace platform {
+
+class MainQueue {
+ public:
+  using Block = std::function<void()>;
+
+  static MainQueue& main();
+
+  // Any thread. The block runs on the main thread in posting order.
+  void async(Block block);
+
+  // Main thread only, before or while the loop runs. Sources live until exit.
+  void addFdSource(int fd, Block onReadable);
+  // Blocks the signal and routes every later delivery to the handler.
+  void addSignalSource(int signo, Block handler);
+  // Fires once when the process ends; at once when it is already gone.
+  void addProcessExitSource(pid_t pid, Block handler);
+  // First run after firstDelayNs, then every intervalNs (0: once). Zero leeway.
+  void addTimer(std::uint64_t firstDelayNs, std::uint64_t intervalNs, Block handler);
+
+  [[noreturn]] void run();
+  // Runs handlers until the wall-clock deadline (seconds since 1970).
+  void runUntil(double deadlineWallSeconds);
+
+  MainQueue(const MainQueue&) = delete;
+  MainQueue& operator=(const MainQueue&) = delete;
+
+ private:
+  MainQueue();
+  ~MainQueue();
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace platform

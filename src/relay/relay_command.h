@@ -1,0 +1,9 @@
+#pragma once
+
+#include "app/options.h"
+
+namespace tavrin {
+
+[[noreturn]] void cmdRelay(const Options& options);
+
+}  // namespace tavrin

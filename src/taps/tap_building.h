@@ -1,0 +1,51 @@
+#pragma once
+// Finding, creating and removing process taps and the aggregates around them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json.h"
+#include "app/options.h"
+#include "platform/audio_types.h"
+#include "platform/tap_description.h"
+#include "platform/uuid.h"
+
+namespace tavrin {
+
+struct TapFormat {
+  double rate = 0;
+  std::int64_t channels = 0;
+};
+
+// Taps whose reported UID equals the UUID ignoring letter case, in tap-list order.
+std::vector<AudioObjectID> findTaps(const platform::Uuid& uuid);
+std::optional<AudioObjectID> findTap(const platform::Uuid& uuid);
+
+// Removes every aggregate with the UID, then every tap with the UUID; always
+// attempts every removal and throws the first error met.
+void destroyIfExists(const std::string& aggregateUID, const platform::Uuid& tapUUID);
+
+AudioObjectID makeTap(const platform::Uuid& uuid, const std::string& name,
+                      const std::vector<AudioObjectID>& processes, bool exclusive, bool isPrivate,
+                      platform::TapMuteBehavior mute);
+
+// The aggregate dictionary makeAggregate passes to the audio system.
+Json aggregateDescription(const std::string& name, const std::string& uid, bool isPrivate,
+                          const std::string& tapUID, bool autostart);
+
+// On failure destroys tapObject first, so the caller is left with neither.
+AudioObjectID makeAggregate(const std::string& name, const std::string& uid, bool isPrivate,
+                            const std::string& tapUID, bool autostart, AudioObjectID tapObject);
+
+TapFormat tapFormat(AudioObjectID tap);
+platform::TapDescription getTapDescription(AudioObjectID tap);
+
+// Options.tapUUID parsed; badUUID with the text unchanged otherwise.
+platform::Uuid tapUUID(const Options& options);
+
+platform::TapMuteBehavior muteBehavior(std::string_view word);
+
+}  // namespace tavrin

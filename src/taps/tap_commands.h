@@ -1,0 +1,29 @@
+#pragma once
+// start-system, status, stop, tap-mute, tap-processes.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "app/json.h"
+#include "app/options.h"
+#include "platform/audio_types.h"
+#include "platform/tap_description.h"
+
+namespace tavrin {
+
+void cmdStartSystem(const Options& options);
+Json statusDict(const Options& options);
+void cmdStop(const Options& options);
+void cmdTapMute(const Options& options);
+void cmdTapProcesses(const Options& options);
+
+struct TapRetarget {
+  std::int64_t before = 0;
+  std::int64_t after = 0;
+  double ms = 0;
+};
+TapRetarget setTapProcesses(AudioObjectID tap, const std::vector<AudioObjectID>& processes,
+                            std::optional<platform::TapMuteBehavior> mute);
+
+}  // namespace tavrin
