@@ -41,6 +41,8 @@ AudioObjectID makeAggregate(const std::string& name, const std::string& uid, boo
                             const std::string& tapUID, bool autostart, AudioObjectID tapObject);
 
 TapFormat tapFormat(AudioObjectID tap);
+// A device's nominal sample rate; empty when it cannot be read.
+std::optional<double> nominalRate(AudioObjectID device);
 platform::TapDescription getTapDescription(AudioObjectID tap);
 
 // Options.tapUUID parsed; badUUID with the text unchanged otherwise.

@@ -1,0 +1,158 @@
+#include "taps/tap_building.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/constants.h"
+#include "app/helper_error.h"
+#include "coreaudio/lookup.h"
+#include "coreaudio/properties.h"
+#include "platform/audio_system.h"
+
+namespace tavrin {
+
+namespace {
+
+std::string upperAscii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
+  return text;
+}
+
+// Keeps the first error of a run of removals; later ones are dropped.
+class FirstError {
+ public:
+  void offer(HelperError error) {
+    if (!error_) error_ = std::move(error);
+  }
+  void throwIfAny() const {
+    if (error_) throw *error_;
+  }
+
+ private:
+  std::optional<HelperError> error_;
+};
+
+}  // namespace
+
+std::vector<AudioObjectID> findTaps(const platform::Uuid& uuid) {
+  const std::string key = uuid.text();
+  std::vector<AudioObjectID> found;
+  for (const AudioObjectID tap : getObjectList(systemObject, kAudioHardwarePropertyTapList)) {
+    std::optional<std::string> uid;
+    // A tap that cannot tell its UID cannot be ours to find.
+    if (platform::getStringProperty(tap, addr(kAudioTapPropertyUID), &uid) != 0 || !uid) continue;
+    if (upperAscii(std::move(*uid)) == key) found.push_back(tap);
+  }
+  return found;
+}
+
+std::optional<AudioObjectID> findTap(const platform::Uuid& uuid) {
+  const auto taps = findTaps(uuid);
+  if (taps.empty()) return std::nullopt;
+  return taps.front();
+}
+
+void destroyIfExists(const std::string& aggregateUID, const platform::Uuid& tapUUID) {
+  FirstError first;
+  // Aggregates go first: a tap still wrapped by an aggregate is in use.
+  try {
+    for (const AudioObjectID device : findDevices(aggregateUID)) {
+      const OSStatus status = platform::destroyAggregateDevice(device);
+      if (status != 0) first.offer(HelperError::osStatus("destroy_aggregate", status));
+    }
+  } catch (const HelperError& error) {
+    first.offer(error);
+  }
+  try {
+    for (const AudioObjectID tap : findTaps(tapUUID)) {
+      const OSStatus status = platform::destroyProcessTap(tap);
+      if (status != 0) first.offer(HelperError::osStatus("destroy_tap", status));
+    }
+  } catch (const HelperError& error) {
+    first.offer(error);
+  }
+  first.throwIfAny();
+}
+
+AudioObjectID makeTap(const platform::Uuid& uuid, const std::string& name,
+                      const std::vector<AudioObjectID>& processes, bool exclusive, bool isPrivate,
+                      platform::TapMuteBehavior mute) {
+  platform::TapDescription description;
+  description.name = name;
+  description.uuid = uuid;
+  description.processes = processes;
+  description.exclusive = exclusive;
+  description.mixdown = true;
+  description.mono = false;
+  description.isPrivate = isPrivate;
+  description.muteBehavior = mute;
+
+  AudioObjectID tap = kAudioObjectUnknown;
+  const OSStatus status = platform::createProcessTap(description, &tap);
+  if (status != 0 || tap == kAudioObjectUnknown) throw classify("create_tap", status);
+  return tap;
+}
+
+Json aggregateDescription(const std::string& name, const std::string& uid, bool isPrivate,
+                          const std::string& tapUID, bool autostart) {
+  Json tapEntry = Json::object();
+  tapEntry[kAudioSubTapUIDKey] = tapUID;
+  tapEntry[kAudioSubTapDriftCompensationKey] = 0;
+
+  Json description = Json::object();
+  description[kAudioAggregateDeviceNameKey] = name;
+  description[kAudioAggregateDeviceUIDKey] = uid;
+  description[kAudioAggregateDeviceIsPrivateKey] = isPrivate ? 1 : 0;
+  description[kAudioAggregateDeviceTapListKey] = Json::array({tapEntry});
+  if (autostart) description[kAudioAggregateDeviceTapAutoStartKey] = 1;
+  return description;
+}
+
+AudioObjectID makeAggregate(const std::string& name, const std::string& uid, bool isPrivate,
+                            const std::string& tapUID, bool autostart, AudioObjectID tapObject) {
+  AudioObjectID device = kAudioObjectUnknown;
+  const OSStatus status = platform::createAggregateDevice(
+      aggregateDescription(name, uid, isPrivate, tapUID, autostart), &device);
+  if (status == 0 && device != kAudioObjectUnknown) return device;
+  // The tap exists only to feed this aggregate; without it, it is a leak.
+  platform::destroyProcessTap(tapObject);
+  throw classify("create_aggregate", status);
+}
+
+TapFormat tapFormat(AudioObjectID tap) {
+  const auto format = getScalar<AudioStreamBasicDescription>(
+      tap, kAudioTapPropertyFormat, AudioStreamBasicDescription{}, kAudioObjectPropertyScopeGlobal,
+      kAudioObjectPropertyElementMain, "get_tap_format");
+  return TapFormat{format.mSampleRate, static_cast<std::int64_t>(format.mChannelsPerFrame)};
+}
+
+platform::TapDescription getTapDescription(AudioObjectID tap) {
+  std::optional<platform::TapDescription> description;
+  const OSStatus status = platform::getTapDescription(tap, &description);
+  if (status != 0 || !description) throw HelperError::osStatus("get_tap_description", status);
+  return std::move(*description);
+}
+
+std::optional<double> nominalRate(AudioObjectID device) {
+  double rate = 0;
+  auto size = static_cast<std::uint32_t>(sizeof rate);
+  if (platform::getPropertyData(device, addr(kAudioDevicePropertyNominalSampleRate), 0, nullptr,
+                                &size, &rate) != 0) {
+    return std::nullopt;
+  }
+  return rate;
+}
+
+platform::Uuid tapUUID(const Options& options) {
+  if (auto uuid = platform::Uuid::parse(options.tapUUID)) return *uuid;
+  throw HelperError::badUUID(options.tapUUID);
+}
+
+platform::TapMuteBehavior muteBehavior(std::string_view word) {
+  if (word == "muted") return platform::TapMuteBehavior::muted;
+  if (word == "muted-when-tapped") return platform::TapMuteBehavior::mutedWhenTapped;
+  return platform::TapMuteBehavior::unmuted;
+}
+
+}  // namespace tavrin
