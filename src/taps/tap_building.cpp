@@ -144,6 +144,20 @@ std::optional<double> nominalRate(AudioObjectID device) {
   return rate;
 }
 
+ResolvedPids resolvePids(const std::vector<std::int32_t>& pids) {
+  ResolvedPids resolved;
+  for (const std::int32_t pid : pids) {
+    if (pid < 1) continue;
+    const AudioObjectID object = processObject(pid);
+    if (object == kAudioObjectUnknown) {
+      resolved.dropped.push_back(pid);
+    } else {
+      resolved.tapped.push_back(object);
+    }
+  }
+  return resolved;
+}
+
 platform::Uuid tapUUID(const Options& options) {
   if (auto uuid = platform::Uuid::parse(options.tapUUID)) return *uuid;
   throw HelperError::badUUID(options.tapUUID);

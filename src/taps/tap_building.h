@@ -45,6 +45,14 @@ TapFormat tapFormat(AudioObjectID tap);
 std::optional<double> nominalRate(AudioObjectID device);
 platform::TapDescription getTapDescription(AudioObjectID tap);
 
+// PIDs below 1 are skipped; a PID without a process object is dropped.
+// Raises osStatus("translate_pid", s).
+struct ResolvedPids {
+  std::vector<AudioObjectID> tapped;
+  std::vector<std::int32_t> dropped;
+};
+ResolvedPids resolvePids(const std::vector<std::int32_t>& pids);
+
 // Options.tapUUID parsed; badUUID with the text unchanged otherwise.
 platform::Uuid tapUUID(const Options& options);
 
