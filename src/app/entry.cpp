@@ -1,0 +1,62 @@
+#include "app/entry.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "app/command_table.h"
+#include "app/constants.h"
+#include "app/failure_report.h"
+#include "app/helper_error.h"
+#include "app/json_line.h"
+#include "app/options.h"
+#include "app/utf8.h"
+
+namespace tavrin {
+
+namespace {
+
+bool isHelpWord(std::string_view word) { return word == "help" || word == "--help" || word == "-h"; }
+
+void writeUsage(int fd) {
+  std::string text(usage);
+  text += '\n';
+  writeOnce(fd, text);
+}
+
+}  // namespace
+
+int runCommandLine(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) {
+    const HelperError missing = HelperError::badArgs("missing command");
+    emitErr(Json{{"error", missing.payload()}});
+    writeUsage(STDERR_FILENO);
+    return missing.exitCode();
+  }
+  if (isHelpWord(arguments.front())) {
+    writeUsage(STDOUT_FILENO);
+    return 0;
+  }
+  try {
+    const Options options = parse({arguments.begin() + 1, arguments.end()});
+    runCommand(arguments.front(), options);
+    return 0;
+  } catch (...) {
+    return reportFailure();
+  }
+}
+
+void helperMain(int argc, char** argv) {
+  int status = 0;
+  try {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.push_back(decodeUtf8Lossy(argv[i]));
+    status = runCommandLine(arguments);
+  } catch (...) {
+    status = reportFailure();
+  }
+  std::exit(status);
+}
+
+}  // namespace tavrin
