@@ -1,9 +1,154 @@
-#include "monitor/monitor_commands.h"
+#include <unistd.h>
 
-#include "app/not_available.h"
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <set>
+#include <string>
+
+#include "app/constants.h"
+#include "app/helper_error.h"
+#include "app/json_line.h"
+#include "coreaudio/lookup.h"
+#include "coreaudio/optional_read.h"
+#include "coreaudio/properties.h"
+#include "monitor/default_output_fields.h"
+#include "monitor/monitor_commands.h"
+#include "platform/audio_system.h"
+#include "platform/main_queue.h"
+#include "platform/uuid.h"
+#include "taps/tap_building.h"
 
 namespace tavrin {
 
-void cmdGuard(const Options& /*options*/) { notAvailableYet("guard"); }
+namespace {
+
+constexpr std::uint64_t kPollIntervalNs = 500'000'000;
+constexpr int kDestroyAttempts = 5;
+constexpr useconds_t kDestroyRetryUs = 200'000;
+constexpr useconds_t kAliveRecheckUs = 50'000;
+
+// Every handler runs on the main queue, one at a time, so the state needs no lock.
+class Guard {
+ public:
+  Guard(const Options& options, platform::Uuid tapUUID)
+      : options_(options), tapUUID_(tapUUID), parentPID_(*options.parentPID) {}
+
+  void start() {
+    auto& queue = platform::MainQueue::main();
+    queue.addSignalSource(SIGTERM, [this] { terminate(); });
+    queue.addProcessExitSource(parentPID_, [this] { finish(); });
+    queue.addTimer(kPollIntervalNs, kPollIntervalNs, [this] { pollParent(); });
+    platform::addPropertyListener(systemObject, addr(kAudioHardwarePropertyDefaultOutputDevice),
+                                  [] { defaultOutputChanged(); });
+    platform::addPropertyListener(systemObject, addr(kAudioHardwarePropertyDevices),
+                                  [this] { attachAlive(); });
+    attachAlive();
+    guardEmit(Json{{"event", "guarding"}, {"parent_pid", parentPID_}, {"pid", ::getpid()}});
+  }
+
+ private:
+  void terminate() {
+    if (finished_) return;
+    finished_ = true;
+    guardEmit(Json{{"event", "terminated"}});
+    std::exit(0);
+  }
+
+  void pollParent() {
+    // EPERM means the process exists but is someone else's: still alive.
+    if (::kill(parentPID_, 0) != 0 && errno == ESRCH) finish();
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    Json line{{"event", "destroyed"}};
+    for (int attempt = 1; attempt <= kDestroyAttempts; ++attempt) {
+      try {
+        destroyIfExists(options_.aggregateUID, tapUUID_);
+        line.erase("error");
+        break;
+      } catch (const HelperError& error) {
+        const Json payload = error.payload();
+        line["error"] = payload.contains("op") ? payload["op"].get<std::string>() : std::string();
+      } catch (const std::exception& error) {
+        line["error"] = std::string(error.what());
+      } catch (...) {
+        line["error"] = std::string("unknown failure");
+      }
+      if (attempt < kDestroyAttempts) ::usleep(kDestroyRetryUs);
+    }
+    guardEmit(line);
+    std::exit(0);
+  }
+
+  // Follows an aggregate recreated under the same UID: the new ID gets its own listener.
+  void attachAlive() {
+    std::vector<AudioObjectID> devices;
+    try {
+      devices = findDevices(options_.aggregateUID);
+    } catch (...) {
+    }
+    for (const AudioObjectID device : devices) {
+      if (attached_.contains(device)) continue;
+      const OSStatus status = platform::addPropertyListener(
+          device, addr(kAudioDevicePropertyDeviceIsAlive), [device] { aliveChanged(device); });
+      if (status == 0) attached_.insert(device);
+    }
+  }
+
+  static void aliveChanged(AudioObjectID device) {
+    Json line{{"event", "aggregate_alive_changed"}, {"agg", device}};
+    std::uint32_t alive = 0;
+    OSStatus status = readAlive(device, &alive);
+    if (status == 0) {
+      line["alive"] = alive != 0;
+    } else {
+      line["alive"] = false;
+      const Json payload = HelperError::osStatus(std::string(kGetProperty), status).payload();
+      line["err"] = payload.contains("message") ? payload["message"].get<std::string>() : "?";
+    }
+    ::usleep(kAliveRecheckUs);
+    status = readAlive(device, &alive);
+    line["alive_50ms"] = status == 0 ? Json(alive != 0) : Json("err");
+    guardEmit(line);
+  }
+
+  static OSStatus readAlive(AudioObjectID device, std::uint32_t* alive) {
+    *alive = 0;
+    auto size = static_cast<std::uint32_t>(sizeof *alive);
+    return platform::getPropertyData(device, addr(kAudioDevicePropertyDeviceIsAlive), 0, nullptr,
+                                     &size, alive);
+  }
+
+  static void defaultOutputChanged() {
+    Json line = defaultOutputFields();
+    line["event"] = "default_output_changed";
+    guardEmit(line);
+  }
+
+  const Options options_;
+  const platform::Uuid tapUUID_;
+  const pid_t parentPID_;
+  bool finished_ = false;
+  std::set<AudioObjectID> attached_;
+};
+
+}  // namespace
+
+void cmdGuard(const Options& options) {
+  if (!options.parentPID) throw HelperError::badArgs("--parent-pid is required");
+  const platform::Uuid uuid = tapUUID(options);
+
+  // SIGINT and SIGHUP stay ignored; SIGTERM is taken over by its source below.
+  for (const int signo : {SIGPIPE, SIGINT, SIGHUP, SIGTERM}) ::signal(signo, SIG_IGN);
+
+  // Lives until the process exits.
+  auto* guard = new Guard(options, uuid);
+  guard->start();
+  platform::MainQueue::main().run();
+}
 
 }  // namespace tavrin

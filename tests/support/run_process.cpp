@@ -16,23 +16,19 @@ extern char** environ;
 
 namespace testsupport {
 
-namespace {
-
-std::vector<std::string> buildEnvironment(const RunOptions& options) {
+std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
     const auto eq = entry.find('=');
     const std::string name = entry.substr(0, eq);
-    if (options.env.count(name) == 0) env.push_back(entry);
+    if (changes.count(name) == 0) env.push_back(entry);
   }
-  for (const auto& [name, value] : options.env) {
+  for (const auto& [name, value] : changes) {
     if (value) env.push_back(name + "=" + *value);
   }
   return env;
 }
-
-}  // namespace
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const RunOptions& options) {
@@ -51,7 +47,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   std::vector<char*> argv;
   for (auto& a : argvStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto envStrings = buildEnvironment(options);
+  auto envStrings = environmentWith(options.env);
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);

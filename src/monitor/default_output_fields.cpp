@@ -1,0 +1,20 @@
+#include "monitor/default_output_fields.h"
+
+#include "app/constants.h"
+#include "coreaudio/optional_read.h"
+#include "coreaudio/properties.h"
+
+namespace tavrin {
+
+Json defaultOutputFields() {
+  const AudioObjectID device =
+      readScalar<AudioObjectID>(systemObject, addr(kAudioHardwarePropertyDefaultOutputDevice),
+                                kAudioObjectUnknown)
+          .value_or(kAudioObjectUnknown);
+  Json fields{{"deviceID", device}};
+  if (auto uid = readString(device, kAudioDevicePropertyDeviceUID)) fields["uid"] = *uid;
+  if (auto name = readString(device, kAudioObjectPropertyName)) fields["name"] = *name;
+  return fields;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,11 @@
+#pragma once
+// The fields of a "default_output_changed" line, read afresh.
+
+#include "app/json.h"
+
+namespace tavrin {
+
+// "deviceID" (0 when unreadable), and "uid" and "name" when readable.
+Json defaultOutputFields();
+
+}  // namespace tavrin
