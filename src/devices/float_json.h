@@ -3,8 +3,7 @@
 // the 0.30000001192092896 its exact double value would print as.
 
 #include <charconv>
-#include <cstdlib>
-#include <string>
+#include <system_error>
 
 #include "app/json.h"
 
@@ -12,10 +11,10 @@ namespace tavrin {
 
 inline Json floatJson(float value) {
   char text[32];
-  const auto written = std::to_chars(text, text + sizeof(text) - 1, value);
-  if (written.ec != std::errc{}) return static_cast<double>(value);
-  *written.ptr = '\0';
-  return std::strtod(text, nullptr);
+  const auto written = std::to_chars(text, text + sizeof(text), value);
+  double shortest = static_cast<double>(value);
+  if (written.ec == std::errc{}) std::from_chars(text, written.ptr, shortest);
+  return shortest;
 }
 
 }  // namespace tavrin
