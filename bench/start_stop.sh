@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Cost of `start-system` (clean-up, tap, aggregate) and of `stop` (removing a
+# live pair) against a running audio system, next to the cost of starting a
+# process at all (/bin/true). Prints the median ratios.
+# Usage: bench/start_stop.sh [build-dir]   (default build/default)
+set -euo pipefail
+
+build="${1:-build/default}"
+helper="$build/tavrin-audio-helper"
+sim="$build/tavrin-audio-sim"
+for exe in "$helper" "$sim"; do
+  [[ -x "$exe" ]] || { echo "missing $exe: build it first" >&2; exit 1; }
+done
+
+tmp="$(mktemp -d)"
+sock="$tmp/sock"
+"$sim" serve --socket "$sock" &
+server=$!
+trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+
+export TAVRIN_AUDIO_SIM_SOCKET="$sock"
+for _ in $(seq 200); do
+  "$sim" ctl state >/dev/null 2>&1 && break
+  sleep 0.05
+done
+"$helper" start-system >/dev/null
+
+# Every start-system replaces the pair of the run before; every stop gets a
+# fresh pair to remove from its own preparation run.
+hyperfine -N --warmup 10 --runs 300 --export-json "$tmp/runs.json" \
+  --prepare "/bin/true" --command-name "start-system" "$helper start-system" \
+  --prepare "$helper start-system" --command-name "stop" "$helper stop" \
+  --prepare "/bin/true" --command-name "/bin/true" "/bin/true"
+
+python3 - "$tmp/runs.json" <<'PY'
+import json, sys
+results = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
+true = results["/bin/true"]
+for name in ("start-system", "stop"):
+    print(f"median {name} {results[name] * 1e6:.0f} us, /bin/true {true * 1e6:.0f} us, "
+          f"ratio {results[name] / true:.2f} (target <= 2)")
+PY
