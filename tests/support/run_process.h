@@ -23,9 +23,6 @@ struct RunOptions {
   double timeoutSeconds = 30;                        // then SIGKILL; the result says so
 };
 
-// This process's environment with the entries set (value) or unset (nullopt), as NAME=VALUE.
-std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes);
-
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const RunOptions& options = {});
 
