@@ -1,6 +1,29 @@
+// tavrin-audio-sim: the simulated audio system (serve) and its tools (ctl).
 #include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("{\"error\":\"tavrin-audio-sim is not available yet\"}\n", stderr);
-  return 1;
+#include "sim/cli/commands.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tavrin-audio-sim serve [--socket PATH] [--profile FILE]\n"
+    "       tavrin-audio-sim ctl <verb> [--flag value ...] [--socket PATH]\n"
+    "verbs: state, ping, add-process, remove-process, add-device, remove-device, remove-object,\n"
+    "       set-alive, set-running, set-default, set-rate, add-tap, fail, clear-faults, notify\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    std::fputs(kUsage, args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "serve") return sim::cli::serveCommand(rest);
+  if (args[0] == "ctl") return sim::cli::ctlCommand(rest);
+  sim::cli::printError("unknown command '" + args[0] + "'");
+  return 2;
 }

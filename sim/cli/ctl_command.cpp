@@ -1,0 +1,174 @@
+// `tavrin-audio-sim ctl <verb> [--flag value ...] [--socket PATH]`: turns the
+// flags into a typed JSON request, has the server run it and prints its answer.
+#include <unistd.h>
+
+#include <charconv>
+#include <map>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/sim_location.h"
+#include "sim/cli/code_text.h"
+#include "sim/cli/commands.h"
+#include "sim/protocol/channel.h"
+#include "sim/protocol/unix_socket.h"
+
+namespace sim::cli {
+
+namespace {
+
+using nlohmann::json;
+
+enum class Type { text, integer, number, boolean, selector, status, idList, present };
+
+struct Flag {
+  const char* name;  // without the dashes
+  const char* key;   // in the request
+  Type type;
+};
+
+const std::map<std::string, std::vector<Flag>>& verbFlags() {
+  static const std::map<std::string, std::vector<Flag>> table{
+      {"state", {}},
+      {"ping", {}},
+      {"add-process",
+       {{"pid", "pid", Type::integer}, {"bundle", "bundleID", Type::text},
+        {"running", "running", Type::boolean}, {"output", "output", Type::boolean}}},
+      {"remove-process", {{"pid", "pid", Type::integer}}},
+      {"add-device",
+       {{"uid", "uid", Type::text}, {"name", "name", Type::text}, {"in", "in", Type::integer},
+        {"out", "out", Type::integer}, {"rate", "rate", Type::number}, {"mute", "mute", Type::text},
+        {"volume", "volume", Type::text}, {"mute-settable", "muteSettable", Type::boolean},
+        {"volume-settable", "volumeSettable", Type::boolean}, {"alive", "alive", Type::boolean}}},
+      {"remove-device", {{"uid", "uid", Type::text}, {"id", "id", Type::integer}}},
+      {"remove-object", {{"id", "id", Type::integer}}},
+      {"set-alive", {{"uid", "uid", Type::text}, {"id", "id", Type::integer}, {"alive", "alive", Type::boolean}}},
+      {"set-running",
+       {{"uid", "uid", Type::text}, {"id", "id", Type::integer}, {"running", "running", Type::boolean}}},
+      {"set-default",
+       {{"output", "output", Type::text}, {"input", "input", Type::text},
+        {"output-id", "outputId", Type::integer}, {"input-id", "inputId", Type::integer}}},
+      {"set-rate", {{"uid", "uid", Type::text}, {"id", "id", Type::integer}, {"rate", "rate", Type::number}}},
+      {"add-tap",
+       {{"uuid", "uuid", Type::text}, {"uid-text", "uidText", Type::text}, {"name", "name", Type::text},
+        {"exclusive", "exclusive", Type::boolean}, {"mono", "mono", Type::boolean},
+        {"private", "private", Type::boolean}, {"mute", "muteBehavior", Type::integer},
+        {"process", "processes", Type::idList}}},
+      {"fail",
+       {{"call", "call", Type::text}, {"status", "status", Type::status}, {"selector", "selector", Type::selector},
+        {"object", "object", Type::integer}, {"times", "times", Type::integer},
+        {"no-string", "noValue", Type::present}, {"short", "short", Type::integer}}},
+      {"clear-faults", {}},
+      {"notify", {{"object", "object", Type::integer}, {"selector", "selector", Type::selector}}},
+  };
+  return table;
+}
+
+std::optional<json> typed(Type type, const std::string& text) {
+  switch (type) {
+    case Type::text:
+      return json(text);
+    case Type::integer:
+    case Type::idList: {
+      std::int64_t value = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+      return json(value);
+    }
+    case Type::number: {
+      double value = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+      return json(value);
+    }
+    case Type::boolean:
+      if (text == "1" || text == "true") return json(true);
+      if (text == "0" || text == "false") return json(false);
+      return std::nullopt;
+    case Type::selector:
+      if (auto code = selectorFromText(text)) return json(*code);
+      return std::nullopt;
+    case Type::status:
+      if (auto status = statusFromText(text)) return json(*status);
+      return std::nullopt;
+    case Type::present:
+      return json(true);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int ctlCommand(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    printError("usage: tavrin-audio-sim ctl <verb> [--flag value ...] [--socket PATH]");
+    return 2;
+  }
+  const auto verb = verbFlags().find(args[0]);
+  if (verb == verbFlags().end()) {
+    printError("unknown verb '" + args[0] + "'");
+    return 2;
+  }
+  json request = {{"verb", args[0]}};
+  std::optional<std::string> socketPath;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--socket" && i + 1 < args.size()) {
+      socketPath = args[++i];
+      continue;
+    }
+    const Flag* flag = nullptr;
+    for (const auto& f : verb->second) {
+      if (arg == std::string("--") + f.name) flag = &f;
+    }
+    if (flag == nullptr) {
+      printError("unknown option '" + arg + "' for " + args[0]);
+      return 2;
+    }
+    std::optional<json> value;
+    if (flag->type == Type::present) {
+      value = json(true);
+    } else if (i + 1 < args.size()) {
+      value = typed(flag->type, args[++i]);
+    }
+    if (!value) {
+      printError("bad or missing value for " + arg);
+      return 2;
+    }
+    if (flag->type == Type::idList) {
+      request[flag->key].push_back(*value);
+    } else {
+      request[flag->key] = *value;
+    }
+  }
+
+  std::string error;
+  const auto location = platform::locateSim(socketPath, &error);
+  if (!location) {
+    printError(error);
+    return 1;
+  }
+  const int fd = wire::connectUnix(location->socketPath);
+  const auto peer = fd >= 0 ? wire::peerCredentials(fd) : std::nullopt;
+  if (fd < 0 || !peer || peer->uid != ::geteuid()) {
+    if (fd >= 0) ::close(fd);
+    printError("no audio system answers at " + location->socketPath);
+    return 1;
+  }
+  wire::Channel channel(fd);
+  wire::Request call;
+  call.call = wire::Call::ctl;
+  call.data = request.dump();
+  std::vector<wire::Notification> notices;
+  const auto response = channel.call(call, notices);
+  if (!response) {
+    printError("the audio system at " + location->socketPath + " went away");
+    return 1;
+  }
+  const std::string line = response->data + "\n";
+  [[maybe_unused]] const auto written = ::write(response->status == 0 ? 1 : 2, line.data(), line.size());
+  return response->status == 0 ? 0 : 1;
+}
+
+}  // namespace sim::cli

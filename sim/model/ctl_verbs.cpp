@@ -1,0 +1,220 @@
+#include "sim/model/ctl_verbs.h"
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "platform/uuid.h"
+
+namespace sim {
+
+namespace {
+
+using nlohmann::json;
+
+// The request without the verb, for the spec readers that refuse unknown keys.
+json arguments(const json& request) {
+  json args = request;
+  args.erase("verb");
+  return args;
+}
+
+template <class T>
+T number(const json& request, const char* key) {
+  if (!request.contains(key) || !request.at(key).is_number()) {
+    throw CtlError(std::string("--") + key + " is required");
+  }
+  return request.at(key).get<T>();
+}
+
+bool boolean(const json& request, const char* key, bool fallback) {
+  if (!request.contains(key)) return fallback;
+  if (!request.at(key).is_boolean()) throw CtlError(std::string("--") + key + " must be 0 or 1");
+  return request.at(key).get<bool>();
+}
+
+// The devices named by "id" or "uid"; at least one.
+std::vector<AudioObjectID> targetDevices(const Machine& machine, const json& request) {
+  std::vector<AudioObjectID> ids;
+  if (request.contains("id")) {
+    const auto id = number<AudioObjectID>(request, "id");
+    const AudioObject* object = machine.object(id);
+    if (object == nullptr || object->kind != ObjectKind::device) throw CtlError("no device with that id");
+    ids.push_back(id);
+  } else if (request.contains("uid") && request.at("uid").is_string()) {
+    ids = machine.devicesWithUID(request.at("uid").get<std::string>());
+    if (ids.empty()) throw CtlError("no device with uid '" + request.at("uid").get<std::string>() + "'");
+  } else {
+    throw CtlError("--uid or --id is required");
+  }
+  return ids;
+}
+
+json defaults(const Machine& machine) {
+  return {{"defaultOutput", machine.defaultDevice(kAudioHardwarePropertyDefaultOutputDevice)},
+          {"defaultInput", machine.defaultDevice(kAudioHardwarePropertyDefaultInputDevice)}};
+}
+
+json setDefault(Machine& machine, const json& request) {
+  bool any = false;
+  for (const auto& [name, selector] : {std::pair{std::string("output"), kAudioHardwarePropertyDefaultOutputDevice},
+                                       std::pair{std::string("input"), kAudioHardwarePropertyDefaultInputDevice}}) {
+    AudioObjectID id = 0;
+    if (request.contains(name)) {
+      if (!request.at(name).is_string()) throw CtlError("--" + name + " needs a uid");
+      const auto found = machine.devicesWithUID(request.at(name).get<std::string>());
+      if (found.empty()) throw CtlError("no device with uid '" + request.at(name).get<std::string>() + "'");
+      id = found.front();
+    } else if (request.contains(name + "Id")) {
+      id = number<AudioObjectID>(request, (name + "Id").c_str());
+    } else {
+      continue;
+    }
+    any = true;
+    if (machine.setDefaultDevice(selector, id, true) != 0) {
+      throw CtlError("that device cannot be the default " + name);
+    }
+  }
+  if (!any) throw CtlError("--output or --input is required");
+  return defaults(machine);
+}
+
+json addTap(Machine& machine, const json& request) {
+  if (!request.contains("uuid") || !request.at("uuid").is_string()) throw CtlError("--uuid is required");
+  const auto uuid = platform::Uuid::parse(request.at("uuid").get<std::string>());
+  if (!uuid) throw CtlError("--uuid is not a UUID");
+  platform::TapDescription d;
+  d.uuid = *uuid;
+  d.name = request.value("name", std::string("Tap"));
+  d.exclusive = boolean(request, "exclusive", false);
+  d.mono = boolean(request, "mono", false);
+  d.isPrivate = boolean(request, "private", false);
+  if (request.contains("muteBehavior")) {
+    d.muteBehavior = static_cast<platform::TapMuteBehavior>(number<std::int32_t>(request, "muteBehavior"));
+  }
+  if (request.contains("processes")) {
+    for (const auto& id : request.at("processes")) d.processes.push_back(id.get<AudioObjectID>());
+  }
+  std::optional<std::string> uidText;
+  if (request.contains("uidText")) uidText = request.at("uidText").get<std::string>();
+  AudioObjectID tap = 0;
+  if (machine.addTap(d, uidText, tap) != 0) throw CtlError("the tap's description names an unknown process");
+  return {{"tapID", tap}};
+}
+
+json addFault(Machine& machine, const json& request) {
+  if (!request.contains("call") || !request.at("call").is_string()) throw CtlError("--call is required");
+  const auto call = faultCallNamed(request.at("call").get<std::string>());
+  if (!call) throw CtlError("unknown call '" + request.at("call").get<std::string>() + "'");
+  Fault fault;
+  fault.call = *call;
+  fault.noValue = boolean(request, "noValue", false);
+  if (request.contains("short")) fault.shortBytes = number<std::uint32_t>(request, "short");
+  if (request.contains("status")) fault.status = number<OSStatus>(request, "status");
+  if (fault.status == 0 && !fault.noValue && !fault.shortBytes) {
+    throw CtlError("--status (non-zero), --no-string or --short is required");
+  }
+  if (fault.noValue && *call != FaultCall::getString && *call != FaultCall::get) {
+    throw CtlError("--no-string applies to get_string (and get of 'tdsc')");
+  }
+  if (fault.shortBytes && *call != FaultCall::get) throw CtlError("--short applies to get");
+  if (request.contains("selector")) fault.selector = number<std::uint32_t>(request, "selector");
+  if (request.contains("object")) fault.object = number<AudioObjectID>(request, "object");
+  if (request.contains("times")) {
+    fault.remaining = number<int>(request, "times");
+    if (fault.remaining < 1) throw CtlError("--times must be at least 1");
+  }
+  machine.faults().add(fault);
+  return {{"ok", true}};
+}
+
+using Verb = std::function<json(Machine&, const json&)>;
+
+const std::map<std::string, Verb>& verbs() {
+  static const std::map<std::string, Verb> table{
+      {"state", [](Machine& m, const json&) { return m.state(); }},
+      {"add-process",
+       [](Machine& m, const json& r) {
+         const AudioObjectID id = m.addProcess(processSpecFromJson(arguments(r)));
+         if (id == 0) throw CtlError("a process object with that pid exists");
+         return json{{"objectID", id}};
+       }},
+      {"remove-process",
+       [](Machine& m, const json& r) {
+         const AudioObjectID id = m.processWithPID(number<pid_t>(r, "pid"));
+         if (id == 0) throw CtlError("no process object with that pid");
+         m.removeObject(id);
+         return json{{"objectID", id}};
+       }},
+      {"add-device",
+       [](Machine& m, const json& r) { return json{{"deviceID", m.addDevice(deviceSpecFromJson(arguments(r)))}}; }},
+      {"remove-device",
+       [](Machine& m, const json& r) {
+         const auto ids = targetDevices(m, r);
+         for (const auto id : ids) m.removeObject(id);
+         return json{{"deviceIDs", ids}};
+       }},
+      {"remove-object",
+       [](Machine& m, const json& r) {
+         const auto id = number<AudioObjectID>(r, "id");
+         if (!m.removeObject(id)) throw CtlError("no such object");
+         return json{{"objectID", id}};
+       }},
+      {"set-alive",
+       [](Machine& m, const json& r) {
+         const bool alive = boolean(r, "alive", true);
+         const auto ids = targetDevices(m, r);
+         for (const auto id : ids) m.setAlive(id, alive);
+         return json{{"deviceIDs", ids}};
+       }},
+      {"set-running",
+       [](Machine& m, const json& r) {
+         const bool running = boolean(r, "running", true);
+         const auto ids = targetDevices(m, r);
+         for (const auto id : ids) m.setRunning(id, running);
+         return json{{"deviceIDs", ids}};
+       }},
+      {"set-default", setDefault},
+      {"set-rate",
+       [](Machine& m, const json& r) {
+         const auto rate = number<double>(r, "rate");
+         const auto ids = targetDevices(m, r);
+         for (const auto id : ids) {
+           if (m.setNominalRate(id, rate) != 0) throw CtlError("the device does not take that rate");
+         }
+         return json{{"deviceIDs", ids}};
+       }},
+      {"add-tap", addTap},
+      {"fail", addFault},
+      {"clear-faults",
+       [](Machine& m, const json&) {
+         m.faults().clear();
+         return json{{"ok", true}};
+       }},
+      {"notify",
+       [](Machine& m, const json& r) {
+         const auto object = number<AudioObjectID>(r, "object");
+         if (m.object(object) == nullptr) throw CtlError("no such object");
+         m.notify(object, number<std::uint32_t>(r, "selector"));
+         return json{{"ok", true}};
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+json runCtlVerb(Machine& machine, const json& request) {
+  if (!request.is_object() || !request.contains("verb") || !request.at("verb").is_string()) {
+    throw CtlError("no verb");
+  }
+  const auto verb = verbs().find(request.at("verb").get<std::string>());
+  if (verb == verbs().end()) throw CtlError("unknown verb '" + request.at("verb").get<std::string>() + "'");
+  try {
+    return verb->second(machine, request);
+  } catch (const json::exception& e) {
+    throw CtlError(std::string("bad argument: ") + e.what());
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,43 @@
+#pragma once
+// Devices and processes as profiles and `ctl` describe them, read from JSON.
+// Malformed input raises std::invalid_argument with a message for the user.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+enum class ControlPlacement { none, main, channels };
+
+struct DeviceSpec {
+  std::string uid;
+  std::string name;
+  std::vector<std::uint32_t> inputStreams;   // channels per stream
+  std::vector<std::uint32_t> outputStreams;
+  double rate = 48000;
+  ControlPlacement mute = ControlPlacement::none;
+  ControlPlacement volume = ControlPlacement::none;
+  bool muteSettable = true;
+  bool volumeSettable = true;
+  bool alive = true;
+};
+
+struct ProcessSpec {
+  pid_t pid = 0;
+  std::string bundleID;
+  bool running = true;
+  bool runningOutput = false;
+};
+
+DeviceSpec deviceSpecFromJson(const nlohmann::json& json);
+ProcessSpec processSpecFromJson(const nlohmann::json& json);
+
+// A rate a device accepts: finite, positive, at most 768 kHz.
+bool validRate(double rate);
+
+}  // namespace sim

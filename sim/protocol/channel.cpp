@@ -1,0 +1,89 @@
+#include "sim/protocol/channel.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sim/protocol/unix_socket.h"
+
+namespace sim::wire {
+
+Channel::~Channel() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<Response> Channel::call(Request request, std::vector<Notification>& notices) {
+  if (broken_) return std::nullopt;
+  request.seq = nextSeq_++;
+  std::string frame;
+  encode(request, frame);
+  if (!sendAll(fd_, frame)) {
+    broken_ = true;
+    return std::nullopt;
+  }
+  for (;;) {
+    if (auto response = takeFrames(request.seq, notices)) return response;
+    if (broken_ || readSome(true) != ReadResult::data) {
+      broken_ = true;
+      return std::nullopt;
+    }
+  }
+}
+
+void Channel::drain(std::vector<Notification>& notices) {
+  while (!broken_) {
+    const ReadResult result = readSome(false);
+    if (result == ReadResult::closed) broken_ = true;
+    if (result != ReadResult::data) break;
+  }
+  takeFrames(0, notices);
+}
+
+void Channel::retire() {
+  broken_ = true;
+  if (fd_ < 0) return;
+  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull >= 0) {
+    ::dup3(devnull, fd_, O_CLOEXEC);
+    ::close(devnull);
+  } else {
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+}
+
+Channel::ReadResult Channel::readSome(bool wait) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, wait ? 0 : MSG_DONTWAIT);
+    if (n > 0) {
+      reader_.append(buffer, static_cast<std::size_t>(n));
+      return ReadResult::data;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::again;
+    return ReadResult::closed;
+  }
+}
+
+std::optional<Response> Channel::takeFrames(std::uint32_t seq, std::vector<Notification>& notices) {
+  while (auto body = reader_.next()) {
+    const auto type = frameType(*body);
+    if (type == FrameType::notification) {
+      if (auto n = decodeNotification(*body)) notices.push_back(*n);
+      continue;
+    }
+    if (type == FrameType::response) {
+      auto response = decodeResponse(*body);
+      if (response && seq != 0 && response->seq == seq) return response;
+      continue;  // a late answer to a call given up on
+    }
+    broken_ = true;
+    return std::nullopt;
+  }
+  if (reader_.bad()) broken_ = true;
+  return std::nullopt;
+}
+
+}  // namespace sim::wire

@@ -1,0 +1,31 @@
+#include "sim/protocol/frame_reader.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "sim/protocol/wire.h"
+
+namespace sim::wire {
+
+std::optional<std::string_view> FrameReader::next() {
+  if (bad_) return std::nullopt;
+  // Drop what earlier calls handed out once nothing points into it any more.
+  if (consumed_ > 0 && (consumed_ == buffer_.size() || consumed_ > 65536)) {
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
+  }
+  const std::size_t available = buffer_.size() - consumed_;
+  if (available < 4) return std::nullopt;
+  std::uint32_t length = 0;
+  std::memcpy(&length, buffer_.data() + consumed_, 4);
+  if (length > kMaxBody) {
+    bad_ = true;
+    return std::nullopt;
+  }
+  if (available - 4 < length) return std::nullopt;
+  const std::string_view body(buffer_.data() + consumed_ + 4, length);
+  consumed_ += 4 + length;
+  return body;
+}
+
+}  // namespace sim::wire

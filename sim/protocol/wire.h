@@ -1,0 +1,80 @@
+#pragma once
+// Frames between audio-system clients and the server. Both ends are on the
+// same host, so integers travel in host byte order.
+//
+// frame  := u32 bodyLength, body
+// body   := u8 type, u8 version, u16 0, payload
+// request      := u32 seq, u16 call, u16 0, u32 object, u32 selector, u32 scope,
+//                 u32 element, u32 room, u32 qualifierLength, qualifier,
+//                 u32 dataLength, data
+// response     := u32 seq, i32 status, u32 flags, data (the rest)
+// notification := u32 listenerId
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/audio_types.h"
+
+namespace sim::wire {
+
+inline constexpr std::uint8_t kVersion = 1;
+// Larger frames are refused; a peer sending one is dropped.
+inline constexpr std::uint32_t kMaxBody = 4U << 20;
+
+enum class FrameType : std::uint8_t { request = 1, response = 2, notification = 3 };
+
+enum class Call : std::uint16_t {
+  get = 1,
+  getSize,
+  set,
+  has,
+  settable,
+  getString,
+  getTapDescription,
+  setTapDescription,
+  createTap,
+  destroyTap,
+  createAggregate,
+  destroyAggregate,
+  addListener,
+  ctl,  // data: a JSON verb; answer: JSON text
+};
+
+// Response flag: a string or description value came with the answer.
+inline constexpr std::uint32_t kHasValue = 1;
+
+struct Request {
+  std::uint32_t seq = 0;
+  Call call = Call::get;
+  AudioObjectID object = 0;
+  AudioObjectPropertyAddress address{};
+  std::uint32_t room = 0;  // bytes the caller can take (get)
+  std::string qualifier;
+  std::string data;
+};
+
+struct Response {
+  std::uint32_t seq = 0;
+  OSStatus status = 0;
+  std::uint32_t flags = 0;
+  std::string data;
+};
+
+struct Notification {
+  std::uint32_t listenerId = 0;
+};
+
+// Each encoder appends one whole frame, length prefix included.
+void encode(const Request& request, std::string& out);
+void encode(const Response& response, std::string& out);
+void encode(const Notification& notification, std::string& out);
+
+// Body without the length prefix; nullopt when malformed.
+std::optional<FrameType> frameType(std::string_view body);
+std::optional<Request> decodeRequest(std::string_view body);
+std::optional<Response> decodeResponse(std::string_view body);
+std::optional<Notification> decodeNotification(std::string_view body);
+
+}  // namespace sim::wire

@@ -1,0 +1,22 @@
+#pragma once
+// One client of the server: its descriptor, credentials and buffered I/O.
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "sim/model/machine.h"
+#include "sim/protocol/frame_reader.h"
+
+namespace sim {
+
+struct Connection {
+  int fd = -1;
+  Owner owner = 0;
+  pid_t pid = 0;
+  wire::FrameReader input;
+  std::string output;         // not yet taken by the peer
+  bool wantsWritable = false;  // EPOLLOUT armed
+};
+
+}  // namespace sim

@@ -1,0 +1,136 @@
+#include "sim/server/request_handler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/tap_description_json.h"
+#include "sim/model/ctl_verbs.h"
+#include "sim/model/property.h"
+
+namespace sim {
+
+namespace {
+
+using nlohmann::json;
+using wire::Call;
+
+// No property is larger; a bigger room is a confused or hostile client.
+constexpr std::uint32_t kMaxRoom = 1U << 20;
+
+std::optional<json> parse(const std::string& text) {
+  json value = json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+wire::Response runCtl(Machine& machine, const std::string& text) {
+  wire::Response response;
+  const auto request = parse(text);
+  try {
+    if (!request) throw CtlError("the request is not JSON");
+    json answer;
+    if (request->is_object() && request->value("verb", "") == "ping") {
+      answer = {{"pid", ::getpid()}};
+    } else {
+      answer = runCtlVerb(machine, *request);
+    }
+    response.data = answer.dump();
+  } catch (const std::exception& e) {
+    response.status = 1;
+    response.data = json{{"error", e.what()}}.dump();
+  }
+  return response;
+}
+
+}  // namespace
+
+wire::Response handleRequest(Machine& machine, const wire::Request& r, Owner owner) {
+  wire::Response response;
+  response.seq = r.seq;
+  switch (r.call) {
+    case Call::get:
+      response.status = machine.get(r.object, r.address, r.qualifier, std::min(r.room, kMaxRoom), response.data);
+      break;
+    case Call::getSize: {
+      std::uint32_t size = 0;
+      response.status = machine.getSize(r.object, r.address, size);
+      response.data = bytesOf(size);
+      break;
+    }
+    case Call::set:
+      response.status = machine.set(r.object, r.address, r.data);
+      break;
+    case Call::has:
+      response.data = bytesOf(static_cast<std::uint8_t>(machine.has(r.object, r.address)));
+      break;
+    case Call::settable: {
+      bool settable = false;
+      response.status = machine.isSettable(r.object, r.address, settable);
+      response.data = bytesOf(static_cast<std::uint8_t>(settable));
+      break;
+    }
+    case Call::getString: {
+      std::optional<std::string> text;
+      response.status = machine.getString(r.object, r.address, text);
+      if (text) {
+        response.flags = wire::kHasValue;
+        response.data = std::move(*text);
+      }
+      break;
+    }
+    case Call::getTapDescription: {
+      std::optional<platform::TapDescription> description;
+      response.status = machine.getTapDescription(r.object, description);
+      if (description) {
+        response.flags = wire::kHasValue;
+        response.data = platform::tapDescriptionToJson(*description).dump();
+      }
+      break;
+    }
+    case Call::setTapDescription:
+    case Call::createTap: {
+      const auto json = parse(r.data);
+      const auto description = json ? platform::tapDescriptionFromJson(*json) : std::nullopt;
+      if (!description) {
+        response.status = kAudioHardwareUnspecifiedError;
+      } else if (r.call == Call::setTapDescription) {
+        response.status = machine.setTapDescription(r.object, *description);
+      } else {
+        AudioObjectID tap = 0;
+        response.status = machine.createTap(*description, tap);
+        response.data = bytesOf(tap);
+      }
+      break;
+    }
+    case Call::destroyTap:
+      response.status = machine.destroyTap(r.object);
+      break;
+    case Call::createAggregate: {
+      AudioObjectID device = 0;
+      const auto description = parse(r.data);
+      response.status = description ? machine.createAggregate(*description, device)
+                                    : kAudioHardwareUnspecifiedError;
+      response.data = bytesOf(device);
+      break;
+    }
+    case Call::destroyAggregate:
+      response.status = machine.destroyAggregate(r.object);
+      break;
+    case Call::addListener: {
+      std::uint32_t listener = 0;
+      response.status = machine.addListener(r.object, r.address, owner, listener);
+      response.data = bytesOf(listener);
+      break;
+    }
+    case Call::ctl: {
+      const auto seq = response.seq;
+      response = runCtl(machine, r.data);
+      response.seq = seq;
+      break;
+    }
+  }
+  return response;
+}
+
+}  // namespace sim

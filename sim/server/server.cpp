@@ -1,0 +1,187 @@
+#include "sim/server/server.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+
+#include "sim/protocol/unix_socket.h"
+#include "sim/protocol/wire.h"
+#include "sim/server/request_handler.h"
+
+namespace sim {
+
+namespace {
+
+// epoll tags: the kind in the high half, the descriptor in the low half.
+enum Kind : std::uint64_t { kListen = 1, kSignal = 2, kClient = 3 };
+constexpr std::uint64_t tag(Kind kind, int fd) { return (std::uint64_t{kind} << 32) | static_cast<std::uint32_t>(fd); }
+
+// A client that stops reading is dropped rather than allowed to grow the server.
+constexpr std::size_t kMaxPendingOutput = 16U << 20;
+
+}  // namespace
+
+Server::Server(Machine& machine, ServerSocket& socket) : machine_(machine), socket_(socket) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) throw std::runtime_error("epoll_create1 failed");
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signo);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  signals_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals_ < 0) throw std::runtime_error("signalfd failed");
+  watch(signals_, tag(kSignal, signals_), EPOLLIN);
+  watch(socket_.fd(), tag(kListen, socket_.fd()), EPOLLIN);
+}
+
+Server::~Server() {
+  while (!connections_.empty()) close(*connections_.begin()->second);
+  if (signals_ >= 0) ::close(signals_);
+  if (epoll_ >= 0) ::close(epoll_);
+}
+
+void Server::watch(int fd, std::uint64_t t, std::uint32_t events, bool modify) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = t;
+  ::epoll_ctl(epoll_, modify ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+}
+
+int Server::run() {
+  epoll_event events[64];
+  for (;;) {
+    const int n = ::epoll_wait(epoll_, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::perror("epoll_wait");
+      return 1;
+    }
+    for (int i = 0; i < n; ++i) {
+      const auto kind = static_cast<Kind>(events[i].data.u64 >> 32);
+      const int fd = static_cast<int>(events[i].data.u64 & 0xffffffffU);
+      if (kind == kSignal) return 0;
+      if (kind == kListen) {
+        accept();
+        continue;
+      }
+      const auto found = connections_.find(fd);
+      if (found == connections_.end()) continue;
+      Connection& connection = *found->second;
+      if ((events[i].events & EPOLLOUT) != 0) flush(connection);
+      if (connections_.count(fd) == 0) continue;
+      if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) readFrom(connection);
+    }
+    deliverNotices();
+  }
+}
+
+void Server::accept() {
+  for (;;) {
+    const int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN, or out of descriptors until a client leaves
+    }
+    // Only this user's processes may reach the audio system.
+    const auto peer = wire::peerCredentials(fd);
+    if (!peer || peer->uid != ::geteuid()) {
+      ::close(fd);
+      continue;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->owner = nextOwner_++;
+    connection->pid = peer->pid;
+    owners_[connection->owner] = connection.get();
+    connections_[fd] = std::move(connection);
+    watch(fd, tag(kClient, fd), EPOLLIN);
+  }
+}
+
+void Server::readFrom(Connection& connection) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      connection.input.append(buffer, static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < sizeof buffer) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    close(connection);  // end of stream or error
+    return;
+  }
+  while (auto body = connection.input.next()) {
+    const auto request = wire::decodeRequest(*body);
+    if (!request) {
+      close(connection);
+      return;
+    }
+    wire::encode(handleRequest(machine_, *request, connection.owner), connection.output);
+  }
+  if (connection.input.bad()) {
+    close(connection);
+    return;
+  }
+  flush(connection);
+}
+
+void Server::flush(Connection& connection) {
+  while (!connection.output.empty()) {
+    const ssize_t n = ::send(connection.fd, connection.output.data(), connection.output.size(),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      connection.output.erase(0, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    close(connection);
+    return;
+  }
+  if (connection.output.size() > kMaxPendingOutput) {
+    close(connection);
+    return;
+  }
+  const bool wants = !connection.output.empty();
+  if (wants != connection.wantsWritable) {
+    connection.wantsWritable = wants;
+    watch(connection.fd, tag(kClient, connection.fd), EPOLLIN | (wants ? EPOLLOUT : 0U), true);
+  }
+}
+
+void Server::deliverNotices() {
+  const auto notices = machine_.takeNotices();
+  if (notices.empty()) return;
+  std::set<Owner> touched;
+  for (const auto& notice : notices) {
+    const auto found = owners_.find(notice.owner);
+    if (found == owners_.end()) continue;
+    wire::encode(wire::Notification{notice.listenerId}, found->second->output);
+    touched.insert(notice.owner);
+  }
+  for (const Owner owner : touched) {
+    if (const auto found = owners_.find(owner); found != owners_.end()) flush(*found->second);
+  }
+}
+
+void Server::close(Connection& connection) {
+  const int fd = connection.fd;
+  const Owner owner = connection.owner;
+  machine_.removeListeners(owner);
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  ::close(fd);
+  owners_.erase(owner);
+  connections_.erase(fd);  // frees the connection
+}
+
+}  // namespace sim

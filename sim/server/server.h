@@ -1,0 +1,43 @@
+#pragma once
+// The simulated audio system's server: one thread, one epoll loop over the
+// listening socket, the clients, the termination signals and (later) one
+// clock per active device. Idle, it sleeps in epoll_wait.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "sim/model/machine.h"
+#include "sim/server/connection.h"
+#include "sim/server/server_socket.h"
+
+namespace sim {
+
+class Server {
+ public:
+  Server(Machine& machine, ServerSocket& socket);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until SIGTERM, SIGINT or SIGHUP; returns the exit status.
+  int run();
+
+ private:
+  void accept();
+  void readFrom(Connection& connection);
+  void flush(Connection& connection);
+  void close(Connection& connection);
+  void deliverNotices();
+  void watch(int fd, std::uint64_t tag, std::uint32_t events, bool modify = false);
+
+  Machine& machine_;
+  ServerSocket& socket_;
+  int epoll_ = -1;
+  int signals_ = -1;
+  std::map<int, std::unique_ptr<Connection>> connections_;  // by descriptor
+  std::map<Owner, Connection*> owners_;
+  Owner nextOwner_ = 1;
+};
+
+}  // namespace sim

@@ -1,0 +1,134 @@
+#include "sim/server/server_socket.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "sim/protocol/unix_socket.h"
+
+namespace sim {
+
+namespace {
+
+std::string failure(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+bool answers(const std::string& path) {
+  const int fd = wire::connectUnix(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+ServerSocket::~ServerSocket() {
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    // Only our own socket: a later server may have taken the path over.
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
+      ::unlink(path_.c_str());
+    }
+  }
+  if (lockFd_ >= 0) {
+    // The file stays: unlinking it would let a waiting server and a new one
+    // lock two different files.
+    if (locked_ && ::ftruncate(lockFd_, 0) != 0) {
+      // Nothing to do: the stale PID is harmless once the lock is released.
+    }
+    ::close(lockFd_);
+  }
+}
+
+ServerSocket::Outcome ServerSocket::open(const std::string& path, std::string* error) {
+  path_ = path;
+  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    *error = "socket path is empty or too long: " + path;
+    return Outcome::failed;
+  }
+  bool served = false;
+  if (!lock(error, &served)) return served ? Outcome::alreadyServed : Outcome::failed;
+  return listenOn(error) ? Outcome::listening : Outcome::failed;
+}
+
+bool ServerSocket::lock(std::string* error, bool* served) {
+  const std::string lockPath = path_ + ".lock";
+  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lockFd_ < 0) {
+    *error = failure("cannot open", lockPath);
+    return false;
+  }
+  // A server that is shutting down still holds the lock for a moment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      *error = failure("cannot lock", lockPath);
+      return false;
+    }
+    if (answers(path_)) {
+      *served = true;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      *error = "another server holds " + lockPath + " but does not answer";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  locked_ = true;
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lockFd_, 0) != 0 || ::pwrite(lockFd_, pid.data(), pid.size(), 0) < 0) {
+    *error = failure("cannot write", lockPath);
+    return false;
+  }
+  return true;
+}
+
+bool ServerSocket::listenOn(std::string* error) {
+  // Holding the lock, whatever socket is at the path was left by a server that died.
+  struct stat info {};
+  if (::lstat(path_.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) {
+      *error = path_ + " exists and is not a socket";
+      return false;
+    }
+    ::unlink(path_.c_str());
+  }
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listenFd_ < 0) {
+    *error = failure("socket", path_);
+    return false;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+  const mode_t previous = ::umask(0177);
+  const int bound = ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::umask(previous);
+  if (bound != 0) {
+    *error = failure("cannot bind", path_);
+    ::close(listenFd_);
+    listenFd_ = -1;
+    return false;
+  }
+  if (::chmod(path_.c_str(), 0600) != 0 || ::lstat(path_.c_str(), &info) != 0 ||
+      ::listen(listenFd_, 64) != 0) {
+    *error = failure("cannot listen on", path_);
+    return false;
+  }
+  device_ = info.st_dev;
+  inode_ = info.st_ino;
+  return true;
+}
+
+}  // namespace sim

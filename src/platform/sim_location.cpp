@@ -1,0 +1,64 @@
+#include "platform/sim_location.h"
+
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+bool usableDirectory(const std::string& path, std::string* error) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    *error = path + " is not a directory of this user";
+    return false;
+  }
+  if ((info.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
+    *error = path + " is open to other users";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> defaultSimSocket(std::string* error) {
+  std::string directory;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    directory = std::string(runtime) + "/tavrin-audio-sim";
+  } else {
+    directory = "/tmp/tavrin-audio-sim-" + std::to_string(::geteuid());
+  }
+  if (!usableDirectory(directory, error)) return std::nullopt;
+  std::string socket = directory + "/socket";
+  if (socket.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    *error = socket + ": path too long for a socket";
+    return std::nullopt;
+  }
+  return socket;
+}
+
+std::optional<SimLocation> locateSim(const std::optional<std::string>& explicitPath, std::string* error) {
+  if (explicitPath && !explicitPath->empty()) return SimLocation{*explicitPath, false};
+  const char* variable = std::getenv(kSimSocketVariable);
+  if (variable != nullptr && variable[0] != '\0') return SimLocation{variable, false};
+  auto socket = defaultSimSocket(error);
+  if (!socket) return std::nullopt;
+  return SimLocation{*socket, true};
+}
+
+}  // namespace platform

@@ -1,0 +1,17 @@
+#pragma once
+// A tap description as JSON: {"name", "uuid", "processes", "exclusive",
+// "mixdown", "mono", "private", "muteBehavior"}.
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/tap_description.h"
+
+namespace platform {
+
+nlohmann::json tapDescriptionToJson(const TapDescription& description);
+// nullopt when a key is missing or of the wrong type.
+std::optional<TapDescription> tapDescriptionFromJson(const nlohmann::json& json);
+
+}  // namespace platform
