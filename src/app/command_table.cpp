@@ -3,7 +3,6 @@
 #include <array>
 #include <string_view>
 
-#include "app/helper_error.h"
 #include "app/json_line.h"
 #include "devices/device_commands.h"
 #include "monitor/monitor_commands.h"
@@ -16,7 +15,7 @@ namespace {
 
 struct Command {
   std::string_view name;
-  void (*run)(const Options&);
+  CommandFunction run;
 };
 
 constexpr std::array<Command, 14> kCommands{{
@@ -38,14 +37,11 @@ constexpr std::array<Command, 14> kCommands{{
 
 }  // namespace
 
-void runCommand(const std::string& name, const Options& options) {
+CommandFunction findCommand(std::string_view name) {
   for (const Command& command : kCommands) {
-    if (command.name == name) {
-      command.run(options);
-      return;
-    }
+    if (command.name == name) return command.run;
   }
-  throw HelperError::badArgs("unknown command '" + name + "'");
+  return nullptr;
 }
 
 }  // namespace tavrin

@@ -1,13 +1,15 @@
 #pragma once
 // The commands by name.
 
-#include <string>
+#include <string_view>
 
 #include "app/options.h"
 
 namespace tavrin {
 
-// Runs the command with this exact name; an unknown name is badArgs.
-void runCommand(const std::string& name, const Options& options);
+using CommandFunction = void (*)(const Options&);
+
+// The command with exactly this name, or nullptr.
+CommandFunction findCommand(std::string_view name);
 
 }  // namespace tavrin

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "app/command_table.h"
@@ -29,18 +30,25 @@ void writeUsage(int fd) {
 
 int runCommandLine(const std::vector<std::string>& arguments) {
   if (arguments.empty()) {
-    const HelperError missing = HelperError::badArgs("missing command");
-    emitErr(Json{{"error", missing.payload()}});
+    const int status = reportError(HelperError::badArgs("missing command"));
     writeUsage(STDERR_FILENO);
-    return missing.exitCode();
+    return status;
   }
-  if (isHelpWord(arguments.front())) {
+  const std::string& name = arguments.front();
+  if (isHelpWord(name)) {
     writeUsage(STDOUT_FILENO);
     return 0;
   }
+  // Option errors win over an unknown name. Neither is thrown: a static
+  // executable's first throw is costly and these are the cheap paths.
+  Options options;
+  if (std::optional<std::string> failure = parseInto({arguments.begin() + 1, arguments.end()}, options)) {
+    return reportError(HelperError::badArgs(std::move(*failure)));
+  }
+  const CommandFunction command = findCommand(name);
+  if (command == nullptr) return reportError(HelperError::badArgs("unknown command '" + name + "'"));
   try {
-    const Options options = parse({arguments.begin() + 1, arguments.end()});
-    runCommand(arguments.front(), options);
+    command(options);
     return 0;
   } catch (...) {
     return reportFailure();

@@ -25,12 +25,16 @@ int internalFailure(std::string_view description) {
 
 }  // namespace
 
+int reportError(const HelperError& error) {
+  emitErr(Json{{"error", error.payload()}});
+  return error.exitCode();
+}
+
 int reportFailure() {
   try {
     throw;
   } catch (const HelperError& error) {
-    emitErr(Json{{"error", error.payload()}});
-    return error.exitCode();
+    return reportError(error);
   } catch (const std::exception& error) {
     return internalFailure(error.what());
   } catch (...) {

@@ -12,15 +12,18 @@ namespace tavrin {
 
 namespace {
 
+// Failures are carried as values here, not thrown: in a static executable the
+// first throw sorts every unwind entry of the program, which would double the
+// cost of a run that only reports a bad option.
 struct ParseState {
   Options options;
+  std::string failure;
   bool micSeen = false;
   bool explicitIdentitySeen = false;
-  bool lastAutostart = false;
-  bool lastPrivate = false;
 };
 
-using Apply = void (*)(ParseState&, const std::string& value);
+// Applies one option; false when it failed (the message is in state.failure).
+using Apply = bool (*)(ParseState&, const std::string& value);
 
 struct OptionRule {
   std::string_view name;
@@ -28,116 +31,150 @@ struct OptionRule {
   Apply apply;
 };
 
-[[noreturn]] void fail(std::string message) { throw HelperError::badArgs(std::move(message)); }
+bool refuse(ParseState& state, std::string message) {
+  state.failure = std::move(message);
+  return false;
+}
 
-double nonNeg(std::string_view name, const std::string& text) {
+std::optional<double> nonNeg(ParseState& state, std::string_view name, const std::string& text) {
   const std::optional<double> number = readDouble(text);
   if (!number || !std::isfinite(*number) || *number < 0) {
-    fail(std::string(name) + " '" + text + "' is not a number >= 0");
+    refuse(state, std::string(name) + " '" + text + "' is not a number >= 0");
+    return std::nullopt;
   }
-  return *number;
+  return number;
 }
 
-bool bool01(std::string_view name, const std::string& text) {
+std::optional<bool> bool01(ParseState& state, std::string_view name, const std::string& text) {
   if (text == "0") return false;
   if (text == "1") return true;
-  fail(std::string(name) + " must be 0 or 1");
+  refuse(state, std::string(name) + " must be 0 or 1");
+  return std::nullopt;
 }
 
-double positive(std::string_view name, const std::string& text) {
+std::optional<double> positive(ParseState& state, std::string_view name, const std::string& text) {
   const std::optional<double> number = readDouble(text);
   // NaN fails the comparison as well.
-  if (!number || !(*number > 0)) fail(std::string(name) + " '" + text + "' is not a positive number");
-  return *number;
+  if (!number || !(*number > 0)) {
+    refuse(state, std::string(name) + " '" + text + "' is not a positive number");
+    return std::nullopt;
+  }
+  return number;
 }
 
-void setIdentity(ParseState& state, std::string Options::*field, const std::string& value) {
+template <typename Field>
+bool store(Field& field, const auto& value) {
+  if (!value) return false;
+  field = *value;
+  return true;
+}
+
+bool setIdentity(ParseState& state, std::string Options::*field, const std::string& value) {
   state.options.*field = value;
   state.explicitIdentitySeen = true;
   state.options.idsGiven = true;
+  return true;
 }
 
 constexpr std::array<OptionRule, 23> kRules{{
     {"--aggregate-uid", true,
-     [](ParseState& s, const std::string& v) { setIdentity(s, &Options::aggregateUID, v); }},
+     [](ParseState& s, const std::string& v) { return setIdentity(s, &Options::aggregateUID, v); }},
     {"--aggregate-name", true,
-     [](ParseState& s, const std::string& v) { setIdentity(s, &Options::aggregateName, v); }},
+     [](ParseState& s, const std::string& v) { return setIdentity(s, &Options::aggregateName, v); }},
     {"--tap-uuid", true,
-     [](ParseState& s, const std::string& v) { setIdentity(s, &Options::tapUUID, v); }},
+     [](ParseState& s, const std::string& v) { return setIdentity(s, &Options::tapUUID, v); }},
     {"--mic", false,
      [](ParseState& s, const std::string&) {
        s.options.mic = true;
        s.micSeen = true;
+       return true;
      }},
     {"--prebuffer-ms", true,
-     [](ParseState& s, const std::string& v) { s.options.prebufferMs = nonNeg("--prebuffer-ms", v); }},
+     [](ParseState& s, const std::string& v) {
+       return store(s.options.prebufferMs, nonNeg(s, "--prebuffer-ms", v));
+     }},
     {"--pre-silence-ms", true,
-     [](ParseState& s, const std::string& v) { s.options.preSilenceMs = nonNeg("--pre-silence-ms", v); }},
+     [](ParseState& s, const std::string& v) {
+       return store(s.options.preSilenceMs, nonNeg(s, "--pre-silence-ms", v));
+     }},
     {"--nominal-rate", true,
-     [](ParseState& s, const std::string& v) { s.options.nominalRate = nonNeg("--nominal-rate", v); }},
+     [](ParseState& s, const std::string& v) {
+       return store(s.options.nominalRate, nonNeg(s, "--nominal-rate", v));
+     }},
     {"--ring-ms", true,
      [](ParseState& s, const std::string& v) {
-       const double ms = nonNeg("--ring-ms", v);
-       if (ms < 100) fail("--ring-ms must be >= 100");
-       s.options.ringMs = ms;
+       const std::optional<double> ms = nonNeg(s, "--ring-ms", v);
+       if (!ms) return false;
+       if (*ms < 100) return refuse(s, "--ring-ms must be >= 100");
+       return store(s.options.ringMs, ms);
      }},
     {"--stats-s", true,
      [](ParseState& s, const std::string& v) {
-       const double seconds = nonNeg("--stats-s", v);
-       if (!(seconds > 0)) fail("--stats-s must be > 0");
-       s.options.statsS = seconds;
+       const std::optional<double> seconds = nonNeg(s, "--stats-s", v);
+       if (!seconds) return false;
+       if (!(*seconds > 0)) return refuse(s, "--stats-s must be > 0");
+       return store(s.options.statsS, seconds);
      }},
-    {"--adopt", true, [](ParseState& s, const std::string& v) { s.options.adopt = bool01("--adopt", v); }},
+    {"--adopt", true,
+     [](ParseState& s, const std::string& v) { return store(s.options.adopt, bool01(s, "--adopt", v)); }},
     {"--cleanup", true,
-     [](ParseState& s, const std::string& v) { s.options.cleanup = bool01("--cleanup", v); }},
-    {"--mono", true, [](ParseState& s, const std::string& v) { s.options.mono = bool01("--mono", v); }},
+     [](ParseState& s, const std::string& v) { return store(s.options.cleanup, bool01(s, "--cleanup", v)); }},
+    {"--mono", true,
+     [](ParseState& s, const std::string& v) { return store(s.options.mono, bool01(s, "--mono", v)); }},
     {"--pid", true,
      [](ParseState& s, const std::string& v) {
        const std::optional<std::int32_t> pid = readInt32(v);
-       if (!pid) fail("--pid '" + v + "' is not an integer");
+       if (!pid) return refuse(s, "--pid '" + v + "' is not an integer");
        s.options.pids.push_back(*pid);
+       return true;
      }},
     {"--mute", true,
      [](ParseState& s, const std::string& v) {
        if (v != "unmuted" && v != "muted" && v != "muted-when-tapped") {
-         fail("--mute must be unmuted|muted|muted-when-tapped");
+         return refuse(s, "--mute must be unmuted|muted|muted-when-tapped");
        }
        s.options.mute = v;
        s.options.muteGiven = true;
+       return true;
      }},
     {"--exclusive", true,
      [](ParseState& s, const std::string& v) {
-       if (v != "true" && v != "false") fail("--exclusive must be true|false");
+       if (v != "true" && v != "false") return refuse(s, "--exclusive must be true|false");
        s.options.exclusive = v == "true";
+       return true;
      }},
     {"--private", true,
      [](ParseState& s, const std::string& v) {
-       s.options.isPrivate = bool01("--private", v);
-       s.lastPrivate = s.options.isPrivate;
+       return store(s.options.isPrivate, bool01(s, "--private", v));
      }},
     {"--autostart", true,
      [](ParseState& s, const std::string& v) {
-       s.options.autostart = bool01("--autostart", v);
-       s.lastAutostart = s.options.autostart;
+       return store(s.options.autostart, bool01(s, "--autostart", v));
      }},
-    {"--uid", true, [](ParseState& s, const std::string& v) { s.options.uid = v; }},
-    {"--rate", true, [](ParseState& s, const std::string& v) { s.options.rate = positive("--rate", v); }},
-    {"--on", true, [](ParseState& s, const std::string& v) { s.options.on = bool01("--on", v); }},
+    {"--uid", true,
+     [](ParseState& s, const std::string& v) {
+       s.options.uid = v;
+       return true;
+     }},
+    {"--rate", true,
+     [](ParseState& s, const std::string& v) { return store(s.options.rate, positive(s, "--rate", v)); }},
+    {"--on", true,
+     [](ParseState& s, const std::string& v) { return store(s.options.on, bool01(s, "--on", v)); }},
     {"--volume", true,
      [](ParseState& s, const std::string& v) {
        const std::optional<float> volume = readFloat(v);
        // Written so that NaN fails too.
-       if (!volume || !(*volume >= 0.0f && *volume <= 1.0f)) fail("--volume must be 0..1");
-       s.options.volume = *volume;
+       if (!volume || !(*volume >= 0.0f && *volume <= 1.0f)) return refuse(s, "--volume must be 0..1");
+       return store(s.options.volume, volume);
      }},
     {"--parent-pid", true,
      [](ParseState& s, const std::string& v) {
        const std::optional<std::int32_t> pid = readInt32(v);
-       if (!pid || *pid < 2) fail("--parent-pid '" + v + "' is not a pid");
-       s.options.parentPID = *pid;
+       if (!pid || *pid < 2) return refuse(s, "--parent-pid '" + v + "' is not a pid");
+       return store(s.options.parentPID, pid);
      }},
     {"--seconds", true,
-     [](ParseState& s, const std::string& v) { s.options.seconds = positive("--seconds", v); }},
+     [](ParseState& s, const std::string& v) { return store(s.options.seconds, positive(s, "--seconds", v)); }},
 }};
 
 const OptionRule* findRule(std::string_view name) {
@@ -147,31 +184,45 @@ const OptionRule* findRule(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace
-
-Options parse(const std::vector<std::string>& arguments) {
-  ParseState state;
+bool parseAll(const std::vector<std::string>& arguments, ParseState& state) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     const OptionRule* rule = findRule(argument);
-    if (rule == nullptr) fail("unknown argument '" + argument + "'");
-    static const std::string kNoValue;
+    if (rule == nullptr) return refuse(state, "unknown argument '" + argument + "'");
     if (!rule->takesValue) {
-      rule->apply(state, kNoValue);
+      if (!rule->apply(state, {})) return false;
       continue;
     }
-    if (i + 1 >= arguments.size()) fail(argument + " needs a value");
-    rule->apply(state, arguments[++i]);
+    if (i + 1 >= arguments.size()) return refuse(state, argument + " needs a value");
+    if (!rule->apply(state, arguments[++i])) return false;
   }
 
-  if (state.lastAutostart && !state.lastPrivate) fail("--autostart 1 requires --private 1");
+  // Only these options set the two fields, so they hold the last values given.
+  if (state.options.autostart && !state.options.isPrivate) return refuse(state, "--autostart 1 requires --private 1");
   if (state.micSeen) {
-    if (state.explicitIdentitySeen) fail("--mic and explicit ids are exclusive");
+    if (state.explicitIdentitySeen) return refuse(state, "--mic and explicit ids are exclusive");
     state.options.aggregateUID = micAggregateUID;
     state.options.aggregateName = micAggregateName;
     state.options.tapUUID = micTapUUID;
   }
-  return state.options;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> parseInto(const std::vector<std::string>& arguments, Options& options) {
+  ParseState state;
+  if (!parseAll(arguments, state)) return std::move(state.failure);
+  options = std::move(state.options);
+  return std::nullopt;
+}
+
+Options parse(const std::vector<std::string>& arguments) {
+  Options options;
+  if (std::optional<std::string> failure = parseInto(arguments, options)) {
+    throw HelperError::badArgs(std::move(*failure));
+  }
+  return options;
 }
 
 }  // namespace tavrin

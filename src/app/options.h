@@ -41,4 +41,8 @@ struct Options {
 // Parses the arguments after the command name. Throws HelperError::badArgs.
 Options parse(const std::vector<std::string>& arguments);
 
+// The same without throwing, for the start-up path: fills `options` and
+// returns nothing, or returns the badArgs message.
+std::optional<std::string> parseInto(const std::vector<std::string>& arguments, Options& options);
+
 }  // namespace tavrin
