@@ -24,7 +24,12 @@ std::optional<Response> Channel::call(Request request, std::vector<Notification>
     return std::nullopt;
   }
   for (;;) {
-    if (auto response = takeFrames(request.seq, notices)) return response;
+    if (auto response = takeFrames(request.seq, notices)) {
+      // Notifications read along with the answer would otherwise wait for
+      // bytes that have already left the socket.
+      takeFrames(0, notices);
+      return response;
+    }
     if (broken_ || readSome(true) != ReadResult::data) {
       broken_ = true;
       return std::nullopt;

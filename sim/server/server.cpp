@@ -33,7 +33,11 @@ Server::Server(Machine& machine, ServerSocket& socket) : machine_(machine), sock
   if (epoll_ < 0) throw std::runtime_error("epoll_create1 failed");
   sigset_t set;
   sigemptyset(&set);
-  for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signo);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    // An ignored signal would never reach the descriptor; a starter may have ignored them.
+    ::signal(signo, SIG_DFL);
+    sigaddset(&set, signo);
+  }
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   signals_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);

@@ -1,0 +1,153 @@
+// The audio system as a client of the simulated audio system's server.
+#include <cstring>
+
+#include "platform/audio_system.h"
+#include "platform/sim_connection.h"
+#include "platform/tap_description_json.h"
+
+namespace platform {
+
+namespace {
+
+using sim::wire::Call;
+using sim::wire::Request;
+using sim::wire::Response;
+
+constexpr OSStatus kNotRunning = kAudioHardwareNotRunningError;
+
+Request request(Call call, AudioObjectID object, const AudioObjectPropertyAddress& address = {}) {
+  Request r;
+  r.call = call;
+  r.object = object;
+  r.address = address;
+  return r;
+}
+
+std::optional<Response> send(Request r) { return SimConnection::shared().call(std::move(r)); }
+
+template <class T>
+T first(const Response& response) {
+  T value{};
+  std::memcpy(&value, response.data.data(), std::min(sizeof value, response.data.size()));
+  return value;
+}
+
+// An object ID answered by a create call.
+OSStatus created(const std::optional<Response>& response, AudioObjectID* out) {
+  if (out != nullptr) *out = 0;
+  if (!response) return kNotRunning;
+  if (response->status == 0 && out != nullptr) *out = first<AudioObjectID>(*response);
+  return response->status;
+}
+
+OSStatus statusOf(const std::optional<Response>& response) {
+  return response ? response->status : kNotRunning;
+}
+
+}  // namespace
+
+OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                         std::uint32_t qualifierSize, const void* qualifier,
+                         std::uint32_t* ioDataSize, void* outData) {
+  if (ioDataSize == nullptr || (outData == nullptr && *ioDataSize != 0)) {
+    return kAudioHardwareBadPropertySizeError;
+  }
+  Request r = request(Call::get, object, address);
+  r.room = *ioDataSize;
+  if (qualifier != nullptr && qualifierSize > 0) {
+    r.qualifier.assign(static_cast<const char*>(qualifier), qualifierSize);
+  }
+  const auto response = send(std::move(r));
+  if (!response) return kNotRunning;
+  if (response->status != 0) return response->status;
+  const auto delivered = static_cast<std::uint32_t>(std::min<std::size_t>(response->data.size(), *ioDataSize));
+  if (delivered > 0) std::memcpy(outData, response->data.data(), delivered);
+  *ioDataSize = delivered;
+  return 0;
+}
+
+OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             std::uint32_t* outDataSize) {
+  if (outDataSize == nullptr) return kAudioHardwareBadPropertySizeError;
+  const auto response = send(request(Call::getSize, object, address));
+  if (!response) return kNotRunning;
+  if (response->status == 0) *outDataSize = first<std::uint32_t>(*response);
+  return response->status;
+}
+
+OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                         std::uint32_t dataSize, const void* data) {
+  if (data == nullptr && dataSize != 0) return kAudioHardwareBadPropertySizeError;
+  Request r = request(Call::set, object, address);
+  if (dataSize > 0) r.data.assign(static_cast<const char*>(data), dataSize);
+  return statusOf(send(std::move(r)));
+}
+
+bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+  const auto response = send(request(Call::has, object, address));
+  return response && response->status == 0 && first<std::uint8_t>(*response) != 0;
+}
+
+OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                            bool* outSettable) {
+  if (outSettable == nullptr) return kAudioHardwareBadPropertySizeError;
+  const auto response = send(request(Call::settable, object, address));
+  if (!response) return kNotRunning;
+  if (response->status == 0) *outSettable = first<std::uint8_t>(*response) != 0;
+  return response->status;
+}
+
+OSStatus getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           std::optional<std::string>* out) {
+  if (out == nullptr) return kAudioHardwareBadPropertySizeError;
+  out->reset();
+  const auto response = send(request(Call::getString, object, address));
+  if (!response) return kNotRunning;
+  if (response->status == 0 && (response->flags & sim::wire::kHasValue) != 0) *out = response->data;
+  return response->status;
+}
+
+OSStatus getTapDescription(AudioObjectID tap, std::optional<TapDescription>* out) {
+  if (out == nullptr) return kAudioHardwareBadPropertySizeError;
+  out->reset();
+  const auto response = send(request(Call::getTapDescription, tap, {kAudioTapPropertyDescription,
+                                                                     kAudioObjectPropertyScopeGlobal, 0}));
+  if (!response) return kNotRunning;
+  if (response->status != 0 || (response->flags & sim::wire::kHasValue) == 0) return response->status;
+  const auto json = nlohmann::json::parse(response->data, nullptr, false);
+  *out = tapDescriptionFromJson(json);
+  return *out ? 0 : kAudioHardwareUnspecifiedError;
+}
+
+OSStatus setTapDescription(AudioObjectID tap, const TapDescription& description) {
+  Request r = request(Call::setTapDescription, tap, {kAudioTapPropertyDescription,
+                                                     kAudioObjectPropertyScopeGlobal, 0});
+  r.data = tapDescriptionToJson(description).dump();
+  return statusOf(send(std::move(r)));
+}
+
+OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
+  Request r = request(Call::createTap, kAudioObjectSystemObject);
+  r.data = tapDescriptionToJson(description).dump();
+  return created(send(std::move(r)), outTap);
+}
+
+OSStatus destroyProcessTap(AudioObjectID tap) { return statusOf(send(request(Call::destroyTap, tap))); }
+
+OSStatus createAggregateDevice(const nlohmann::json& description, AudioObjectID* outDevice) {
+  Request r = request(Call::createAggregate, kAudioObjectSystemObject);
+  r.data = description.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return created(send(std::move(r)), outDevice);
+}
+
+OSStatus destroyAggregateDevice(AudioObjectID device) {
+  return statusOf(send(request(Call::destroyAggregate, device)));
+}
+
+OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             PropertyListenerBlock block) {
+  return statusOf(SimConnection::shared().addListener(request(Call::addListener, object, address),
+                                                      std::move(block)));
+}
+
+}  // namespace platform

@@ -1,0 +1,13 @@
+#pragma once
+// Starting the per-user simulated audio system on demand.
+
+#include <string>
+
+namespace platform {
+
+// Starts the tavrin-audio-sim that sits beside this executable as
+// `serve --socket socketPath`, detached from this process (own session,
+// standard descriptors on /dev/null). Does not wait for it to answer.
+bool startSimServer(const std::string& socketPath);
+
+}  // namespace platform

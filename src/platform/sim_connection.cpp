@@ -1,0 +1,125 @@
+#include "platform/sim_connection.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/main_queue.h"
+#include "platform/sim_autostart.h"
+#include "platform/sim_location.h"
+#include "sim/protocol/unix_socket.h"
+
+namespace platform {
+
+namespace {
+
+// A server we started may take a while on a loaded machine.
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+
+// A descriptor to a server of this user, or -1.
+int connectTo(const std::string& path) {
+  const int fd = sim::wire::connectUnix(path);
+  if (fd < 0) return -1;
+  const auto peer = sim::wire::peerCredentials(fd);
+  if (!peer || peer->uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+SimConnection& SimConnection::shared() {
+  static SimConnection* connection = new SimConnection();  // lives until exit
+  return *connection;
+}
+
+bool SimConnection::connected() {
+  if (channel_ && !channel_->broken()) return true;
+  if (channel_) {
+    // A descriptor the main queue watches keeps its number, so that a later
+    // connection never inherits the old source.
+    if (watched_) {
+      channel_->retire();
+      retired_.push_back(std::move(channel_));
+    }
+    channel_.reset();
+    watched_ = false;
+  }
+  return connect();
+}
+
+bool SimConnection::connect() {
+  if (!located_) {
+    std::string error;
+    const auto location = locateSim(std::nullopt, &error);
+    if (!location) return false;
+    socketPath_ = location->socketPath;
+    isDefault_ = location->isDefault;
+    located_ = true;
+  }
+  int fd = connectTo(socketPath_);
+  if (fd < 0 && isDefault_ && !triedStart_) {
+    triedStart_ = true;
+    if (startSimServer(socketPath_)) {
+      const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+      while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        fd = connectTo(socketPath_);
+      }
+    }
+  }
+  if (fd < 0) return false;
+  channel_ = std::make_unique<sim::wire::Channel>(fd);
+  return true;
+}
+
+std::optional<sim::wire::Response> SimConnection::call(sim::wire::Request request) {
+  std::vector<sim::wire::Notification> notices;
+  std::optional<sim::wire::Response> response;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!connected()) return std::nullopt;
+    response = channel_->call(std::move(request), notices);
+    post(notices);
+  }
+  return response;
+}
+
+std::optional<sim::wire::Response> SimConnection::addListener(sim::wire::Request request,
+                                                               PropertyListenerBlock block) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!connected()) return std::nullopt;
+  std::vector<sim::wire::Notification> notices;
+  auto response = channel_->call(std::move(request), notices);
+  post(notices);
+  if (!response || response->status != 0 || response->data.size() < 4) return response;
+  std::uint32_t id = 0;
+  std::memcpy(&id, response->data.data(), 4);
+  blocks_[id] = std::move(block);
+  if (!watched_) {
+    watched_ = true;
+    MainQueue::main().addFdSource(channel_->fd(), [this] { onReadable(); });
+  }
+  return response;
+}
+
+void SimConnection::post(const std::vector<sim::wire::Notification>& notices) {
+  for (const auto& notice : notices) {
+    const auto found = blocks_.find(notice.listenerId);
+    if (found != blocks_.end()) MainQueue::main().async(found->second);
+  }
+}
+
+void SimConnection::onReadable() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!channel_ || !watched_) return;
+  std::vector<sim::wire::Notification> notices;
+  channel_->drain(notices);
+  post(notices);
+}
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+#pragma once
+// The process's one connection to the simulated audio system, opened on the
+// first call. Notifications that arrive while a call waits, or later on the
+// socket, run their listener blocks on the main queue in arrival order.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/audio_system.h"
+#include "sim/protocol/channel.h"
+
+namespace platform {
+
+class SimConnection {
+ public:
+  static SimConnection& shared();
+
+  // nullopt when no audio system answers.
+  std::optional<sim::wire::Response> call(sim::wire::Request request);
+  // An add_listener call whose block is kept under the ID the server gives.
+  std::optional<sim::wire::Response> addListener(sim::wire::Request request, PropertyListenerBlock block);
+
+ private:
+  SimConnection() = default;
+  bool connected();
+  bool connect();
+  void post(const std::vector<sim::wire::Notification>& notices);
+  void onReadable();
+
+  std::mutex mutex_;
+  std::unique_ptr<sim::wire::Channel> channel_;
+  std::vector<std::unique_ptr<sim::wire::Channel>> retired_;
+  bool located_ = false;
+  std::string socketPath_;
+  bool isDefault_ = false;
+  bool triedStart_ = false;
+  bool watched_ = false;  // the channel's descriptor is a main-queue source
+  std::map<std::uint32_t, PropertyListenerBlock> blocks_;
+};
+
+}  // namespace platform

@@ -1,0 +1,339 @@
+// The audio system client against real servers: in this process through the
+// shared connection, and in child copies of this test binary where the
+// location (or a missing server) must be fresh.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/audio_system.h"
+#include "platform/clock.h"
+#include "platform/main_queue.h"
+#include "support/run_process.h"
+#include "support/sim_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::SimServer;
+
+constexpr const char* kChildVariable = "TAVRIN_CLIENT_TEST_CHILD";
+
+AudioObjectPropertyAddress global(std::uint32_t selector) {
+  return {selector, kAudioObjectPropertyScopeGlobal, 0};
+}
+
+std::vector<AudioObjectID> objectList(std::uint32_t selector, OSStatus* status) {
+  std::uint32_t size = 0;
+  *status = platform::getPropertyDataSize(kAudioObjectSystemObject, global(selector), &size);
+  if (*status != 0) return {};
+  std::vector<AudioObjectID> ids(size / 4);
+  *status = platform::getPropertyData(kAudioObjectSystemObject, global(selector), 0, nullptr, &size, ids.data());
+  ids.resize(size / 4);
+  return ids;
+}
+
+// Child mode: report what the audio system looks like from a fresh process.
+void runChild() {
+  OSStatus status = 0;
+  json report;
+  report["uids"] = json::array();
+  for (const auto id : objectList(kAudioHardwarePropertyDevices, &status)) {
+    std::optional<std::string> uid;
+    platform::getStringProperty(id, global(kAudioDevicePropertyDeviceUID), &uid);
+    report["uids"].push_back(uid.value_or("?"));
+  }
+  report["status"] = status;
+  report["has"] = platform::hasProperty(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices));
+  std::cout << report.dump() << std::endl;
+}
+
+const bool childMode = [] {
+  if (std::getenv(kChildVariable) == nullptr) return false;
+  runChild();
+  std::_Exit(0);
+}();
+
+std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+// This test binary again, as a child that only reports.
+testsupport::ProcessResult runChildProcess(const std::string& program,
+                                           std::map<std::string, std::optional<std::string>> env) {
+  env[kChildVariable] = "1";
+  testsupport::RunOptions options;
+  options.env = std::move(env);
+  options.timeoutSeconds = 30;
+  return testsupport::runProcess(program, {}, options);
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/tavrin-client-test-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~ScratchDir() { testsupport::removeTree(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// PIDs of the processes whose command line mentions text.
+std::set<pid_t> processesMentioning(const std::string& text) {
+  std::set<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) found.insert(std::stoi(name));
+  }
+  return found;
+}
+
+void stopServers(const std::string& text) {
+  for (const pid_t pid : processesMentioning(text)) ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!processesMentioning(text).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST(AudioSystemClient, DeadSocketAnswersStopAndHasNothing) {
+  ScratchDir dir;
+  const auto result = runChildProcess(selfPath(), {{"TAVRIN_AUDIO_SIM_SOCKET", dir.path() + "/none"}});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto report = json::parse(result.out);
+  EXPECT_EQ(report["status"], kAudioHardwareNotRunningError);
+  EXPECT_EQ(report["has"], false);
+  EXPECT_EQ(report["uids"], json::array());
+  // Nothing was started at a location the variable names.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none"));
+}
+
+// A copy of this binary beside a link to the server, as an installed helper sits.
+class DefaultLocation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = dir_.path() + "/client";
+    std::filesystem::copy_file(selfPath(), program_);
+    ::chmod(program_.c_str(), 0700);
+    std::filesystem::create_symlink(TAVRIN_SIM_BIN, dir_.path() + "/tavrin-audio-sim");
+    runtime_ = dir_.path() + "/run";
+    std::filesystem::create_directory(runtime_);
+    socket_ = runtime_ + "/tavrin-audio-sim/socket";
+  }
+  void TearDown() override { stopServers(socket_); }
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"XDG_RUNTIME_DIR", runtime_}, {"TAVRIN_AUDIO_SIM_SOCKET", std::nullopt}};
+  }
+
+  ScratchDir dir_;
+  std::string program_, runtime_, socket_;
+};
+
+TEST_F(DefaultLocation, FirstCallStartsADetachedServerThatLaterRunsReuse) {
+  // runProcess returns only once the child's pipes close: a server holding
+  // them would make this time out.
+  const auto first = runChildProcess(program_, env());
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(json::parse(first.out)["uids"],
+            json({"BuiltInSpeakerDevice", "BuiltInMicrophoneDevice", "USBHeadsetDevice", "HDMIDisplayDevice"}));
+
+  struct stat info {};
+  ASSERT_EQ(::stat((runtime_ + "/tavrin-audio-sim").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700U);
+  ASSERT_EQ(::stat(socket_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+
+  const auto servers = processesMentioning(socket_);
+  ASSERT_EQ(servers.size(), 1U);
+  std::ifstream lock(socket_ + ".lock");
+  pid_t lockPid = 0;
+  lock >> lockPid;
+  EXPECT_EQ(lockPid, *servers.begin());
+
+  const auto second = runChildProcess(program_, env());
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(json::parse(second.out)["uids"].size(), 4U);
+  EXPECT_EQ(processesMentioning(socket_), servers);
+}
+
+TEST_F(DefaultLocation, RacingClientsStartExactlyOneServer) {
+  std::vector<testsupport::ProcessResult> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&] { result = runChildProcess(program_, env()); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& result : results) {
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(json::parse(result.out)["uids"].size(), 4U) << result.out;
+  }
+  // Losers of the race exit by themselves; give them the time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (processesMentioning(socket_).size() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(processesMentioning(socket_).size(), 1U);
+}
+
+TEST_F(DefaultLocation, RefusesADirectoryThatIsNotARealOneOfOurs) {
+  std::filesystem::create_directory(dir_.path() + "/elsewhere");
+  std::filesystem::create_directory_symlink(dir_.path() + "/elsewhere", runtime_ + "/tavrin-audio-sim");
+  const auto result = runChildProcess(program_, env());
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(json::parse(result.out)["status"], kAudioHardwareNotRunningError);
+  EXPECT_TRUE(processesMentioning(runtime_).empty());
+}
+
+// In this process: the shared connection to one private server.
+class SharedConnection : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new SimServer();
+    ::setenv("TAVRIN_AUDIO_SIM_SOCKET", server_->socketPath().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static AudioObjectID device(const std::string& uid) {
+    const json state = server_->state();
+    for (const auto& d : state["devices"]) {
+      if (d["uid"] == uid) return d["id"];
+    }
+    return 0;
+  }
+
+  // Runs the main queue until done() or a generous deadline.
+  static bool runMainQueueUntil(const std::function<bool()>& done) {
+    const double deadline = platform::wallSeconds() + 10;
+    while (!done() && platform::wallSeconds() < deadline) {
+      platform::MainQueue::main().runUntil(platform::wallSeconds() + 0.05);
+    }
+    return done();
+  }
+
+  static SimServer* server_;
+};
+
+SimServer* SharedConnection::server_ = nullptr;
+
+TEST_F(SharedConnection, ReadsWritesAndReportsStatuses) {
+  const AudioObjectID speakers = device("BuiltInSpeakerDevice");
+  double rate = 0;
+  std::uint32_t size = sizeof rate;
+  ASSERT_EQ(platform::getPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 0, nullptr, &size, &rate), 0);
+  EXPECT_EQ(size, 8U);
+  EXPECT_EQ(rate, 48000.0);
+
+  const double wanted = 96000;
+  EXPECT_EQ(platform::setPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 8, &wanted), 0);
+  EXPECT_EQ(server_->state()["devices"][0]["rate"], 96000.0);
+  EXPECT_EQ(platform::setPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 4, &wanted),
+            kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(platform::setPropertyData(speakers, global(kAudioDevicePropertyDeviceIsAlive), 4, &wanted),
+            kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(platform::getPropertyData(999999, global(kAudioDevicePropertyNominalSampleRate), 0, nullptr, &size, &rate),
+            kAudioHardwareBadObjectError);
+
+  bool settable = false;
+  EXPECT_EQ(platform::isPropertySettable(speakers, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0},
+                                         &settable), 0);
+  EXPECT_TRUE(settable);
+  EXPECT_FALSE(platform::hasProperty(speakers, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 1}));
+
+  // The PID qualifier reaches the server.
+  server_->ctl({"add-process", "--pid", "4242"});
+  const std::int32_t pid = 4242;
+  AudioObjectID process = 0;
+  size = 4;
+  ASSERT_EQ(platform::getPropertyData(kAudioObjectSystemObject,
+                                      global(kAudioHardwarePropertyTranslatePIDToProcessObject), 4, &pid, &size,
+                                      &process), 0);
+  EXPECT_NE(process, 0U);
+}
+
+TEST_F(SharedConnection, StringsTapsAndAggregatesRoundTrip) {
+  server_->ctl({"add-process", "--pid", "5151"});
+  const std::int32_t pid = 5151;
+  AudioObjectID process = 0;
+  std::uint32_t size = 4;
+  platform::getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyTranslatePIDToProcessObject), 4,
+                            &pid, &size, &process);
+
+  platform::TapDescription description;
+  description.name = "Client Tap";
+  description.uuid = *platform::Uuid::parse("B7D2A4C1-3E5F-4A6B-9C8D-1F2E3A4B5C6D");
+  description.processes = {process};
+  description.muteBehavior = platform::TapMuteBehavior::mutedWhenTapped;
+  AudioObjectID tap = 0;
+  ASSERT_EQ(platform::createProcessTap(description, &tap), 0);
+  std::optional<std::string> uid;
+  ASSERT_EQ(platform::getStringProperty(tap, global(kAudioTapPropertyUID), &uid), 0);
+  EXPECT_EQ(uid, "B7D2A4C1-3E5F-4A6B-9C8D-1F2E3A4B5C6D");
+  std::optional<platform::TapDescription> readBack;
+  ASSERT_EQ(platform::getTapDescription(tap, &readBack), 0);
+  EXPECT_EQ(readBack, description);
+
+  AudioObjectID aggregate = 0;
+  ASSERT_EQ(platform::createAggregateDevice(
+                {{"name", "Mic"}, {"uid", "client.test.aggregate"}, {"private", 0},
+                 {"taps", {{{"uid", *uid}, {"drift", 0}}}}},
+                &aggregate), 0);
+  EXPECT_NE(aggregate, 0U);
+  EXPECT_EQ(platform::destroyAggregateDevice(aggregate), 0);
+  EXPECT_EQ(platform::destroyAggregateDevice(aggregate), kAudioHardwareBadObjectError);
+  EXPECT_EQ(platform::destroyProcessTap(tap), 0);
+
+  // Status 0 without a string is its own answer.
+  server_->ctl({"fail", "--call", "get_string", "--no-string", "--times", "1"});
+  uid = "stale";
+  EXPECT_EQ(platform::getStringProperty(device("HDMIDisplayDevice"), global(kAudioObjectPropertyName), &uid), 0);
+  EXPECT_FALSE(uid);
+}
+
+TEST_F(SharedConnection, ListenerBlocksRunOnTheMainQueueInOrder) {
+  const AudioObjectID speakers = device("BuiltInSpeakerDevice");
+  const AudioObjectID headset = device("USBHeadsetDevice");
+  std::vector<std::string> seen;
+  ASSERT_EQ(platform::addPropertyListener(kAudioObjectSystemObject,
+                                          global(kAudioHardwarePropertyDefaultOutputDevice),
+                                          [&] { seen.push_back("dOut"); }), 0);
+  ASSERT_EQ(platform::addPropertyListener(speakers, global(kAudioDevicePropertyNominalSampleRate),
+                                          [&] { seen.push_back("nsrt"); }), 0);
+  EXPECT_EQ(platform::addPropertyListener(999999, global(kAudioDevicePropertyNominalSampleRate), [] {}),
+            kAudioHardwareBadObjectError);
+
+  // Our own calls: their notifications arrive while later calls wait.
+  ASSERT_EQ(platform::setPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyDefaultOutputDevice),
+                                      4, &headset), 0);
+  const double rate = 44100;
+  ASSERT_EQ(platform::setPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 8, &rate), 0);
+  ASSERT_EQ(platform::setPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyDefaultOutputDevice),
+                                      4, &speakers), 0);
+  EXPECT_TRUE(seen.empty()) << "blocks must wait for the main queue";
+  ASSERT_TRUE(runMainQueueUntil([&] { return seen.size() >= 3; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"dOut", "nsrt", "dOut"}));
+
+  // Another process's change arrives on the socket by itself.
+  server_->ctl({"notify", "--object", std::to_string(speakers), "--selector", "nsrt"});
+  ASSERT_TRUE(runMainQueueUntil([&] { return seen.size() >= 4; }));
+  EXPECT_EQ(seen.back(), "nsrt");
+}
+
+}  // namespace
