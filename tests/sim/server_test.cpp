@@ -1,0 +1,216 @@
+// The server as a process: its socket, its life and death, its idleness and
+// clients that misbehave.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/audio_codes.h"
+#include "sim/protocol/channel.h"
+#include "sim/protocol/unix_socket.h"
+#include "support/sim_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::SimServer;
+
+// utime + stime of a process, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+std::optional<sim::wire::Response> call(sim::wire::Channel& channel, sim::wire::Request request) {
+  std::vector<sim::wire::Notification> notices;
+  return channel.call(std::move(request), notices);
+}
+
+TEST(SimServerProcess, AnIdleServerUsesNoCPU) {
+  SimServer server;
+  server.state();
+  const long before = cpuTicks(server.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long after = cpuTicks(server.pid());
+  EXPECT_LE(after - before, 2) << "an idle server must sleep, not poll";
+}
+
+TEST(SimServerProcess, SocketIsPrivateAndGoesAwayOnSIGTERM) {
+  std::string path;
+  std::string lock;
+  {
+    SimServer server;
+    path = server.socketPath();
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+    std::ifstream(path + ".lock") >> lock;
+    EXPECT_EQ(lock, std::to_string(server.pid()));
+    EXPECT_EQ(server.ctl({"ping"})["pid"], server.pid());
+
+    // The destructor's SIGTERM must end it even with a client connected.
+    const int fd = sim::wire::connectUnix(path);
+    ASSERT_GE(fd, 0);
+    const pid_t pid = server.pid();
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ::close(fd);
+  }
+}
+
+TEST(SimServerProcess, ASecondServerOnTheSamePathLeavesQuietly) {
+  SimServer server;
+  const auto second = testsupport::runProcess(TAVRIN_SIM_BIN, {"serve", "--socket", server.socketPath()});
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(server.state()["devices"].size(), 4U) << "the first one still serves";
+}
+
+TEST(SimServerProcess, AStaleSocketFromADeadServerIsReplaced) {
+  std::string path;
+  {
+    SimServer first;
+    path = first.socketPath();
+    ::kill(first.pid(), SIGKILL);
+    // Start another server on the path while the dead one's socket file remains.
+    for (int i = 0; i < 500; ++i) {
+      const int fd = sim::wire::connectUnix(path);
+      if (fd < 0) break;
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(path));
+    testsupport::RunOptions options;
+    options.timeoutSeconds = 1;
+    // serve runs until killed: the timeout ends it, after it has answered.
+    std::thread serve([&] { testsupport::runProcess(TAVRIN_SIM_BIN, {"serve", "--socket", path}, options); });
+    EXPECT_TRUE(testsupport::waitForSocket(path, 10));
+    serve.join();
+  }
+}
+
+TEST(SimServerProcess, MisbehavingClientsAreDroppedWhileOthersAreServed) {
+  SimServer server;
+  // Garbage, an oversized frame, a half-sent request and a vanishing caller.
+  const int garbage = sim::wire::connectUnix(server.socketPath());
+  ASSERT_GE(garbage, 0);
+  ASSERT_TRUE(sim::wire::sendAll(garbage, std::string("\x08\0\0\0garbage!", 12)));
+  const int huge = sim::wire::connectUnix(server.socketPath());
+  ASSERT_TRUE(sim::wire::sendAll(huge, std::string("\xff\xff\xff\x7f", 4)));
+  const int half = sim::wire::connectUnix(server.socketPath());
+  std::string frame;
+  sim::wire::encode(sim::wire::Request{1, sim::wire::Call::ctl, 0, {}, 0, {}, R"({"verb":"state"})"}, frame);
+  ASSERT_TRUE(sim::wire::sendAll(half, frame.substr(0, frame.size() / 2)));
+  {
+    // Registers a listener, asks, and leaves without reading the answer.
+    sim::wire::Channel vanishing(sim::wire::connectUnix(server.socketPath()));
+    sim::wire::Request listen;
+    listen.call = sim::wire::Call::addListener;
+    listen.object = kAudioObjectSystemObject;
+    listen.address = {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_EQ(call(vanishing, listen)->status, 0);
+    ASSERT_TRUE(sim::wire::sendAll(vanishing.fd(), frame));
+  }
+  for (const int fd : {garbage, huge}) {
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the server hangs up on a bad stream";
+    ::close(fd);
+  }
+  ::close(half);
+
+  // Notifications for the departed listener go nowhere; the server carries on.
+  server.ctl({"add-device", "--uid", "late"});
+  sim::wire::Channel channel(sim::wire::connectUnix(server.socketPath()));
+  const auto response = call(channel, {0, sim::wire::Call::ctl, 0, {}, 0, {}, R"({"verb":"state"})"});
+  ASSERT_TRUE(response);
+  const json state = json::parse(response->data);
+  EXPECT_EQ(state["devices"].size(), 5U);
+  EXPECT_EQ(state["listeners"], 0) << "a departed client's listeners are removed";
+}
+
+TEST(SimServerProcess, ServesAProfileAndRefusesABrokenOne) {
+  SimServer server(json{{"devices", {{{"uid", "Only"}, {"out", 6}}}}, {"processes", {{{"pid", 9}}}}});
+  const json state = server.state();
+  ASSERT_EQ(state["devices"].size(), 1U);
+  EXPECT_EQ(state["devices"][0]["outputChannels"], 6);
+  EXPECT_EQ(state["processes"][0]["pid"], 9);
+
+  testsupport::removeTree("/tmp/tavrin-sim-broken-profile");
+  std::filesystem::create_directory("/tmp/tavrin-sim-broken-profile");
+  std::ofstream("/tmp/tavrin-sim-broken-profile/p.json") << R"({"devices": [{"uid": "x", "oops": 1}]})";
+  const auto broken = testsupport::runProcess(
+      TAVRIN_SIM_BIN, {"serve", "--socket", "/tmp/tavrin-sim-broken-profile/s", "--profile",
+                       "/tmp/tavrin-sim-broken-profile/p.json"});
+  EXPECT_EQ(broken.exitCode, 2);
+  EXPECT_NE(json::parse(broken.err)["error"].get<std::string>().find("oops"), std::string::npos);
+  testsupport::removeTree("/tmp/tavrin-sim-broken-profile");
+}
+
+TEST(SimCtl, PrintsOneJSONLineOrAJSONErrorWithAFailingStatus) {
+  SimServer server;
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{"add-process", "--pid", "31", "--bundle", "com.example", "--output", "1"}, 0},
+      {{"add-device", "--uid", "U", "--in", "2", "--out", "0", "--rate", "22050"}, 0},
+      {{"set-default", "--input", "U"}, 0},
+      {{"set-rate", "--uid", "U", "--rate", "32000"}, 0},
+      {{"fail", "--call", "get", "--status", "!obj", "--selector", "dIn", "--times", "2"}, 0},
+      {{"fail", "--call", "get_string", "--no-string", "--object", "2"}, 0},
+      {{"fail", "--call", "get", "--short", "4"}, 0},
+      {{"clear-faults"}, 0},
+      {{"notify", "--object", "1", "--selector", "dev#"}, 0},
+      {{"remove-process", "--pid", "31"}, 0},
+      {{"remove-device", "--uid", "U"}, 0},
+      {{"add-process", "--pid", "x"}, 2},
+      {{"add-process", "--colour", "red"}, 2},
+      {{"frobnicate"}, 2},
+      {{"fail", "--call", "get", "--status", "toolong"}, 2},
+      {{"remove-device", "--uid", "U"}, 1},
+      {{"set-alive", "--uid", "U", "--alive", "0"}, 1},
+  };
+  for (const auto& c : cases) {
+    const auto result = server.ctlRaw(c.args);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(result.exitCode, c.exitCode) << shown << result.err;
+    const std::string& line = c.exitCode == 0 ? result.out : result.err;
+    ASSERT_FALSE(line.empty()) << shown;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << shown;
+    const json parsed = json::parse(line, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << shown;
+    if (c.exitCode != 0) {
+      EXPECT_TRUE(parsed.contains("error")) << shown;
+    }
+    EXPECT_EQ((c.exitCode == 0 ? result.err : result.out), "") << shown;
+  }
+
+  const auto nobody = testsupport::runProcess(TAVRIN_SIM_BIN, {"ctl", "state", "--socket", "/tmp/no-such-sim-socket"});
+  EXPECT_NE(nobody.exitCode, 0);
+  EXPECT_TRUE(json::parse(nobody.err).contains("error"));
+}
+
+}  // namespace
