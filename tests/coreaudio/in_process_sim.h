@@ -1,0 +1,47 @@
+#pragma once
+// One private audio system for the whole test binary, reached in-process:
+// the platform client finds it through TAVRIN_AUDIO_SIM_SOCKET, which must be
+// set before the first platform call.
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/sim_fixture.h"
+
+namespace coreaudio_test {
+
+inline testsupport::SimServer& sim() {
+  static testsupport::SimServer server;
+  static const bool pointed = [] {
+    ::setenv("TAVRIN_AUDIO_SIM_SOCKET", server.socketPath().c_str(), 1);
+    return true;
+  }();
+  (void)pointed;
+  return server;
+}
+
+inline std::uint32_t deviceId(const std::string& uid) {
+  const auto state = sim().state();
+  for (const auto& device : state["devices"]) {
+    if (device["uid"] == uid) return device["id"].get<std::uint32_t>();
+  }
+  ADD_FAILURE() << "no device " << uid;
+  return 0;
+}
+
+// `ctl fail` with the arguments given.
+inline void inject(std::vector<std::string> args) {
+  args.insert(args.begin(), "fail");
+  sim().ctl(args);
+}
+
+class OnPrivateSim : public ::testing::Test {
+ protected:
+  void SetUp() override { sim().ctl({"clear-faults"}); }
+  void TearDown() override { sim().ctl({"clear-faults"}); }
+};
+
+}  // namespace coreaudio_test

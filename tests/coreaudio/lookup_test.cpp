@@ -1,0 +1,86 @@
+#include "coreaudio/lookup.h"
+
+#include "app/helper_error.h"
+#include "coreaudio/in_process_sim.h"
+
+namespace {
+
+using coreaudio_test::deviceId;
+using coreaudio_test::inject;
+using coreaudio_test::sim;
+using tavrin::HelperError;
+
+using Lookup = coreaudio_test::OnPrivateSim;
+
+TEST_F(Lookup, FindsADeviceByItsExactUid) {
+  const AudioObjectID headset = deviceId("USBHeadsetDevice");
+  EXPECT_EQ(tavrin::findDevices("USBHeadsetDevice"), std::vector<AudioObjectID>{headset});
+  EXPECT_EQ(tavrin::findDevice("USBHeadsetDevice"), headset);
+  for (const char* other : {"usbheadsetdevice", "USBHeadsetDevice ", "USBHeadset", "", "NoSuchDevice"}) {
+    SCOPED_TRACE(other);
+    EXPECT_TRUE(tavrin::findDevices(other).empty());
+    EXPECT_FALSE(tavrin::findDevice(other).has_value());
+  }
+}
+
+TEST_F(Lookup, EveryDeviceSharingAUidComesBackInListOrder) {
+  const auto first = sim().ctl({"add-device", "--uid", "SharedUidDevice", "--name", "One", "--out", "2"});
+  const auto second = sim().ctl({"add-device", "--uid", "SharedUidDevice", "--name", "Two", "--out", "2"});
+  const std::vector<AudioObjectID> both{first["deviceID"].get<AudioObjectID>(),
+                                        second["deviceID"].get<AudioObjectID>()};
+  EXPECT_EQ(tavrin::findDevices("SharedUidDevice"), both);
+  EXPECT_EQ(tavrin::findDevice("SharedUidDevice"), both[0]);
+
+  // A device whose UID cannot be read is passed over; the rest are still examined.
+  for (const std::vector<std::string>& fault : {std::vector<std::string>{"--status", "!obj"}, {"--no-string"}}) {
+    SCOPED_TRACE(fault[0]);
+    std::vector<std::string> args{"--call", "get_string", "--selector", "uid", "--object", std::to_string(both[0])};
+    args.insert(args.end(), fault.begin(), fault.end());
+    inject(args);
+    EXPECT_EQ(tavrin::findDevices("SharedUidDevice"), std::vector<AudioObjectID>{both[1]});
+    EXPECT_EQ(tavrin::findDevice("SharedUidDevice"), both[1]);
+    EXPECT_EQ(tavrin::findDevice("HDMIDisplayDevice"), deviceId("HDMIDisplayDevice"));
+    sim().ctl({"clear-faults"});
+  }
+}
+
+TEST_F(Lookup, AFailingDeviceListIsRaised) {
+  inject({"--call", "get_size", "--status", "stop", "--selector", "dev#", "--object", "1", "--times", "1"});
+  try {
+    tavrin::findDevice("USBHeadsetDevice");
+    ADD_FAILURE() << "no error raised";
+  } catch (const HelperError& error) {
+    EXPECT_EQ(error.kind(), HelperError::Kind::osStatus);
+    EXPECT_EQ(error.text(), "get_property");
+    EXPECT_EQ(error.status(), fourccStatus("stop"));
+  }
+}
+
+TEST_F(Lookup, ProcessObjectTranslatesAPid) {
+  const auto added = sim().ctl({"add-process", "--pid", "424242", "--bundle", "com.example.player"});
+  EXPECT_EQ(tavrin::processObject(424242), added["objectID"].get<AudioObjectID>());
+  EXPECT_EQ(tavrin::processObject(424243), 0U);
+  sim().ctl({"remove-process", "--pid", "424242"});
+  EXPECT_EQ(tavrin::processObject(424242), 0U);
+}
+
+TEST_F(Lookup, ProcessObjectRaisesTranslatePidWhenTheCallFails) {
+  inject({"--call", "translate_pid", "--status", "who?", "--times", "1"});
+  try {
+    tavrin::processObject(1234);
+    ADD_FAILURE() << "no error raised";
+  } catch (const HelperError& error) {
+    EXPECT_EQ(error.kind(), HelperError::Kind::osStatus);
+    EXPECT_EQ(error.text(), "translate_pid");
+    EXPECT_EQ(error.status(), fourccStatus("who?"));
+  }
+}
+
+TEST_F(Lookup, RunningSomewhereTellsFalseFromUnknown) {
+  const AudioObjectID hdmi = deviceId("HDMIDisplayDevice");
+  EXPECT_EQ(tavrin::runningSomewhere(hdmi), std::optional<bool>(false));
+  inject({"--call", "get", "--status", "!obj", "--selector", "gone", "--object", std::to_string(hdmi)});
+  EXPECT_EQ(tavrin::runningSomewhere(hdmi), std::nullopt);
+}
+
+}  // namespace
