@@ -35,13 +35,19 @@ void checkLine(const Json& value, bool mustBeWritable) {
 Json optionalValue(const auto& field) { return field ? Json(*field) : Json(nullptr); }
 
 Json recordValue(const tavrin::Options& o) {
-  return Json{{"aggregateUID", o.aggregateUID}, {"aggregateName", o.aggregateName},
-              {"tapUUID", o.tapUUID},           {"pids", o.pids},
-              {"mute", o.mute},                 {"uid", optionalValue(o.uid)},
-              {"rate", optionalValue(o.rate)},  {"seconds", o.seconds},
-              {"on", optionalValue(o.on)},      {"volume", optionalValue(o.volume)},
+  return Json{{"aggregateUID", o.aggregateUID},
+              {"aggregateName", o.aggregateName},
+              {"tapUUID", o.tapUUID},
+              {"pids", o.pids},
+              {"mute", o.mute},
+              {"uid", optionalValue(o.uid)},
+              {"rate", optionalValue(o.rate)},
+              {"seconds", o.seconds},
+              {"on", optionalValue(o.on)},
+              {"volume", optionalValue(o.volume)},
               {"parentPID", optionalValue(o.parentPID)},
-              {"ringMs", o.ringMs},             {"statsS", o.statsS}};
+              {"ringMs", o.ringMs},
+              {"statsS", o.statsS}};
 }
 
 }  // namespace

@@ -15,11 +15,10 @@ constexpr int kInternalExit = 4;
 
 int internalFailure(std::string_view description) {
   // The description may carry outside text; keep the line writable.
-  emitErr(Json{{"error",
-                Json{{"code", "internal"},
-                     {"op", "unknown"},
-                     {"osstatus", 0},
-                     {"message", decodeUtf8Lossy(description)}}}});
+  emitErr(Json{{"error", Json{{"code", "internal"},
+                              {"op", "unknown"},
+                              {"osstatus", 0},
+                              {"message", decodeUtf8Lossy(description)}}}});
   return kInternalExit;
 }
 

@@ -28,28 +28,21 @@ Json errorObject(std::string code, std::string op, std::int32_t status, std::str
 
 }  // namespace
 
-HelperError::HelperError(Kind kind, std::string text, std::int32_t status,
-                         std::vector<std::int32_t> pids)
+HelperError::HelperError(Kind kind, std::string text, std::int32_t status, std::vector<std::int32_t> pids)
     : kind_(kind), text_(std::move(text)), status_(status), pids_(std::move(pids)) {}
 
-HelperError HelperError::badArgs(std::string message) {
-  return {Kind::badArgs, std::move(message), 0, {}};
-}
+HelperError HelperError::badArgs(std::string message) { return {Kind::badArgs, std::move(message), 0, {}}; }
 HelperError HelperError::noProcess(std::vector<std::int32_t> pids) {
   return {Kind::noProcess, {}, 0, std::move(pids)};
 }
 HelperError HelperError::osStatus(std::string op, std::int32_t status) {
   return {Kind::osStatus, std::move(op), status, {}};
 }
-HelperError HelperError::badUUID(std::string text) {
-  return {Kind::badUUID, std::move(text), 0, {}};
-}
+HelperError HelperError::badUUID(std::string text) { return {Kind::badUUID, std::move(text), 0, {}}; }
 HelperError HelperError::permission(std::string op, std::int32_t status) {
   return {Kind::permission, std::move(op), status, {}};
 }
-HelperError HelperError::engine(std::string message) {
-  return {Kind::engine, std::move(message), 0, {}};
-}
+HelperError HelperError::engine(std::string message) { return {Kind::engine, std::move(message), 0, {}}; }
 
 Json HelperError::payload() const {
   switch (kind_) {

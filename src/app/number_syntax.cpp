@@ -19,7 +19,12 @@ locale_t cLocale() {
 bool startsReadable(std::string_view text) {
   if (text.empty()) return false;
   switch (text.front()) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
       return false;
     default:
       return true;
@@ -42,13 +47,9 @@ std::optional<Number> readWith(std::string_view text, Reader reader) {
 
 }  // namespace
 
-std::optional<double> readDouble(std::string_view text) {
-  return readWith<double>(text, ::strtod_l);
-}
+std::optional<double> readDouble(std::string_view text) { return readWith<double>(text, ::strtod_l); }
 
-std::optional<float> readFloat(std::string_view text) {
-  return readWith<float>(text, ::strtof_l);
-}
+std::optional<float> readFloat(std::string_view text) { return readWith<float>(text, ::strtof_l); }
 
 std::optional<std::int32_t> readInt32(std::string_view text) {
   std::string_view digits = text;
@@ -61,8 +62,7 @@ std::optional<std::int32_t> readInt32(std::string_view text) {
   const bool negative = text.front() == '-';
   const std::string_view signedDigits = negative ? text : digits;
   std::int32_t value = 0;
-  const auto result =
-      std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value);
+  const auto result = std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value);
   if (result.ec != std::errc{} || result.ptr != signedDigits.data() + signedDigits.size()) {
     return std::nullopt;
   }

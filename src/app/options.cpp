@@ -23,7 +23,7 @@ struct ParseState {
 };
 
 // Applies one option; false when it failed (the message is in state.failure).
-using Apply = bool (*)(ParseState&, const std::string& value);
+using Apply = bool (*)(ParseState&, std::string_view name, const std::string& value);
 
 struct OptionRule {
   std::string_view name;
@@ -78,58 +78,70 @@ bool setIdentity(ParseState& state, std::string Options::*field, const std::stri
 
 constexpr std::array<OptionRule, 23> kRules{{
     {"--aggregate-uid", true,
-     [](ParseState& s, const std::string& v) { return setIdentity(s, &Options::aggregateUID, v); }},
+     [](ParseState& s, std::string_view, const std::string& v) {
+       return setIdentity(s, &Options::aggregateUID, v);
+     }},
     {"--aggregate-name", true,
-     [](ParseState& s, const std::string& v) { return setIdentity(s, &Options::aggregateName, v); }},
+     [](ParseState& s, std::string_view, const std::string& v) {
+       return setIdentity(s, &Options::aggregateName, v);
+     }},
     {"--tap-uuid", true,
-     [](ParseState& s, const std::string& v) { return setIdentity(s, &Options::tapUUID, v); }},
+     [](ParseState& s, std::string_view, const std::string& v) {
+       return setIdentity(s, &Options::tapUUID, v);
+     }},
     {"--mic", false,
-     [](ParseState& s, const std::string&) {
+     [](ParseState& s, std::string_view, const std::string&) {
        s.options.mic = true;
        s.micSeen = true;
        return true;
      }},
     {"--prebuffer-ms", true,
-     [](ParseState& s, const std::string& v) {
-       return store(s.options.prebufferMs, nonNeg(s, "--prebuffer-ms", v));
+     [](ParseState& s, std::string_view n, const std::string& v) {
+       return store(s.options.prebufferMs, nonNeg(s, n, v));
      }},
     {"--pre-silence-ms", true,
-     [](ParseState& s, const std::string& v) {
-       return store(s.options.preSilenceMs, nonNeg(s, "--pre-silence-ms", v));
+     [](ParseState& s, std::string_view n, const std::string& v) {
+       return store(s.options.preSilenceMs, nonNeg(s, n, v));
      }},
     {"--nominal-rate", true,
-     [](ParseState& s, const std::string& v) {
-       return store(s.options.nominalRate, nonNeg(s, "--nominal-rate", v));
+     [](ParseState& s, std::string_view n, const std::string& v) {
+       return store(s.options.nominalRate, nonNeg(s, n, v));
      }},
     {"--ring-ms", true,
-     [](ParseState& s, const std::string& v) {
-       const std::optional<double> ms = nonNeg(s, "--ring-ms", v);
+     [](ParseState& s, std::string_view n, const std::string& v) {
+       const std::optional<double> ms = nonNeg(s, n, v);
        if (!ms) return false;
        if (*ms < 100) return refuse(s, "--ring-ms must be >= 100");
        return store(s.options.ringMs, ms);
      }},
     {"--stats-s", true,
-     [](ParseState& s, const std::string& v) {
-       const std::optional<double> seconds = nonNeg(s, "--stats-s", v);
+     [](ParseState& s, std::string_view n, const std::string& v) {
+       const std::optional<double> seconds = nonNeg(s, n, v);
        if (!seconds) return false;
        if (!(*seconds > 0)) return refuse(s, "--stats-s must be > 0");
        return store(s.options.statsS, seconds);
      }},
     {"--adopt", true,
-     [](ParseState& s, const std::string& v) { return store(s.options.adopt, bool01(s, "--adopt", v)); }},
+     [](ParseState& s, std::string_view n, const std::string& v) {
+       return store(s.options.adopt, bool01(s, n, v));
+     }},
     {"--cleanup", true,
-     [](ParseState& s, const std::string& v) { return store(s.options.cleanup, bool01(s, "--cleanup", v)); }},
+     [](ParseState& s, std::string_view n, const std::string& v) {
+       return store(s.options.cleanup, bool01(s, n, v));
+     }},
     {"--mono", true,
-     [](ParseState& s, const std::string& v) { return store(s.options.mono, bool01(s, "--mono", v)); }},
+     [](ParseState& s, std::string_view n, const std::string& v) {
+       return store(s.options.mono, bool01(s, n, v));
+     }},
     {"--pid", true,
-     [](ParseState& s, const std::string& v) {
+     [](ParseState& s, std::string_view, const std::string& v) {
        const std::optional<std::int32_t> pid = readInt32(v);
        if (!pid) return refuse(s, "--pid '" + v + "' is not an integer");
        s.options.pids.push_back(*pid);
        return true;
      }},
     {"--mute", true,
-     [](ParseState& s, const std::string& v) {
+     [](ParseState& s, std::string_view, const std::string& v) {
        if (v != "unmuted" && v != "muted" && v != "muted-when-tapped") {
          return refuse(s, "--mute must be unmuted|muted|muted-when-tapped");
        }
@@ -138,43 +150,49 @@ constexpr std::array<OptionRule, 23> kRules{{
        return true;
      }},
     {"--exclusive", true,
-     [](ParseState& s, const std::string& v) {
+     [](ParseState& s, std::string_view, const std::string& v) {
        if (v != "true" && v != "false") return refuse(s, "--exclusive must be true|false");
        s.options.exclusive = v == "true";
        return true;
      }},
     {"--private", true,
-     [](ParseState& s, const std::string& v) {
-       return store(s.options.isPrivate, bool01(s, "--private", v));
+     [](ParseState& s, std::string_view n, const std::string& v) {
+       return store(s.options.isPrivate, bool01(s, n, v));
      }},
     {"--autostart", true,
-     [](ParseState& s, const std::string& v) {
-       return store(s.options.autostart, bool01(s, "--autostart", v));
+     [](ParseState& s, std::string_view n, const std::string& v) {
+       return store(s.options.autostart, bool01(s, n, v));
      }},
     {"--uid", true,
-     [](ParseState& s, const std::string& v) {
+     [](ParseState& s, std::string_view, const std::string& v) {
        s.options.uid = v;
        return true;
      }},
     {"--rate", true,
-     [](ParseState& s, const std::string& v) { return store(s.options.rate, positive(s, "--rate", v)); }},
+     [](ParseState& s, std::string_view n, const std::string& v) {
+       return store(s.options.rate, positive(s, n, v));
+     }},
     {"--on", true,
-     [](ParseState& s, const std::string& v) { return store(s.options.on, bool01(s, "--on", v)); }},
+     [](ParseState& s, std::string_view n, const std::string& v) {
+       return store(s.options.on, bool01(s, n, v));
+     }},
     {"--volume", true,
-     [](ParseState& s, const std::string& v) {
+     [](ParseState& s, std::string_view, const std::string& v) {
        const std::optional<float> volume = readFloat(v);
        // Written so that NaN fails too.
        if (!volume || !(*volume >= 0.0f && *volume <= 1.0f)) return refuse(s, "--volume must be 0..1");
        return store(s.options.volume, volume);
      }},
     {"--parent-pid", true,
-     [](ParseState& s, const std::string& v) {
+     [](ParseState& s, std::string_view, const std::string& v) {
        const std::optional<std::int32_t> pid = readInt32(v);
        if (!pid || *pid < 2) return refuse(s, "--parent-pid '" + v + "' is not a pid");
        return store(s.options.parentPID, pid);
      }},
     {"--seconds", true,
-     [](ParseState& s, const std::string& v) { return store(s.options.seconds, positive(s, "--seconds", v)); }},
+     [](ParseState& s, std::string_view n, const std::string& v) {
+       return store(s.options.seconds, positive(s, n, v));
+     }},
 }};
 
 const OptionRule* findRule(std::string_view name) {
@@ -190,15 +208,16 @@ bool parseAll(const std::vector<std::string>& arguments, ParseState& state) {
     const OptionRule* rule = findRule(argument);
     if (rule == nullptr) return refuse(state, "unknown argument '" + argument + "'");
     if (!rule->takesValue) {
-      if (!rule->apply(state, {})) return false;
+      if (!rule->apply(state, rule->name, {})) return false;
       continue;
     }
     if (i + 1 >= arguments.size()) return refuse(state, argument + " needs a value");
-    if (!rule->apply(state, arguments[++i])) return false;
+    if (!rule->apply(state, rule->name, arguments[++i])) return false;
   }
 
   // Only these options set the two fields, so they hold the last values given.
-  if (state.options.autostart && !state.options.isPrivate) return refuse(state, "--autostart 1 requires --private 1");
+  if (state.options.autostart && !state.options.isPrivate)
+    return refuse(state, "--autostart 1 requires --private 1");
   if (state.micSeen) {
     if (state.explicitIdentitySeen) return refuse(state, "--mic and explicit ids are exclusive");
     state.options.aggregateUID = micAggregateUID;

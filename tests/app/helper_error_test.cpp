@@ -1,10 +1,11 @@
+#include "app/helper_error.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "app/helper_error.h"
 #include "app/json_line.h"
 
 namespace tavrin {

@@ -1,11 +1,11 @@
+#include "app/json_line.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "app/json_line.h"
 
 namespace tavrin {
 namespace {
@@ -22,8 +22,7 @@ TEST(JsonLine, KeysAreSortedAtEveryLevelAndNothingIsSpaced) {
   value["a"] = false;
   value["_"] = Json::object();
   value["B"] = Json::array();
-  EXPECT_EQ(jsonLine(value),
-            R"({"B":[],"_":{},"a":false,"b":{"Alpha":[{"b":null,"y":true},"x"],"zeta":1}})");
+  EXPECT_EQ(jsonLine(value), R"({"B":[],"_":{},"a":false,"b":{"Alpha":[{"b":null,"y":true},"x"],"zeta":1}})");
 }
 
 TEST(JsonLine, ArraysAtTheTopAreWritten) {
@@ -34,8 +33,9 @@ TEST(JsonLine, ArraysAtTheTopAreWritten) {
 
 TEST(JsonLine, SlashesStayUnescapedAndTextEscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(jsonLine(Json{{"uid", "com.example/aggregate/1"}}), R"({"uid":"com.example/aggregate/1"})");
-  EXPECT_EQ(jsonLine(Json{{"t", "q\"b\\\b\f\n\r\t\x01\x1f\x7f"}}),
-            R"({"t":"q\"b\\\b\f\n\r\t\u0001\u001f)" "\x7f" R"("})");
+  EXPECT_EQ(jsonLine(Json{{"t", "q\"b\\\b\f\n\r\t\x01\x1f\x7f"}}), R"({"t":"q\"b\\\b\f\n\r\t\u0001\u001f)"
+                                                                   "\x7f"
+                                                                   R"("})");
   EXPECT_EQ(jsonLine(Json{{"t", std::string("a\0b", 3)}}), R"({"t":"a\u0000b"})");
   EXPECT_EQ(jsonLine(Json{{"t", "é € 😀 \u2028"}}), "{\"t\":\"é € 😀 \u2028\"}");
   EXPECT_EQ(jsonLine(Json{{"k\"ey\n", 1}}), R"({"k\"ey\n":1})");

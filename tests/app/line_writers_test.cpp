@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <stdexcept>
@@ -16,7 +15,8 @@ namespace {
 
 TEST(LineWriters, EachWriterPutsOneLineOnItsDescriptor) {
   const Json value{{"path", "a/b"}, {"n", 1}};
-  const std::string line = R"({"n":1,"path":"a/b"})" "\n";
+  const std::string line = R"({"n":1,"path":"a/b"})"
+                           "\n";
   {
     CapturedFd out(STDOUT_FILENO);
     emit(value);
@@ -53,21 +53,42 @@ std::pair<int, std::string> reported(Thrower thrower) {
 }
 
 TEST(FailureReport, HelperErrorsKeepTheirPayloadAndStatus) {
-  EXPECT_EQ(reported([] { throw HelperError::badArgs("unknown command 'x'"); }),
-            std::make_pair(2, std::string(R"({"error":{"code":"bad_args","message":"unknown command 'x'","op":"parse","osstatus":0}})" "\n")));
-  EXPECT_EQ(reported([] { throw HelperError::osStatus("get_property", -50); }),
-            std::make_pair(4, std::string(R"({"error":{"code":"osstatus","message":"get_property failed: -50","op":"get_property","osstatus":-50}})" "\n")));
+  EXPECT_EQ(
+      reported([] { throw HelperError::badArgs("unknown command 'x'"); }),
+      std::make_pair(
+          2, std::string(
+                 R"({"error":{"code":"bad_args","message":"unknown command 'x'","op":"parse","osstatus":0}})"
+                 "\n")));
+  EXPECT_EQ(
+      reported([] { throw HelperError::osStatus("get_property", -50); }),
+      std::make_pair(
+          4,
+          std::string(
+              R"({"error":{"code":"osstatus","message":"get_property failed: -50","op":"get_property","osstatus":-50}})"
+              "\n")));
   EXPECT_EQ(reported([] { throw classify("create_tap", 0x6E6F7065); }).first, 6);
   EXPECT_EQ(reported([] { throw HelperError::engine("no"); }).first, 7);
 }
 
 TEST(FailureReport, AnyOtherFailureIsInternalWithStatusFour) {
-  EXPECT_EQ(reported([] { notAvailableYet("relay"); }),
-            std::make_pair(4, std::string(R"({"error":{"code":"internal","message":"command 'relay' is not available yet","op":"unknown","osstatus":0}})" "\n")));
+  EXPECT_EQ(
+      reported([] { notAvailableYet("relay"); }),
+      std::make_pair(
+          4,
+          std::string(
+              R"({"error":{"code":"internal","message":"command 'relay' is not available yet","op":"unknown","osstatus":0}})"
+              "\n")));
   EXPECT_EQ(reported([] { throw std::runtime_error("bad \xFF byte"); }),
-            std::make_pair(4, std::string(R"({"error":{"code":"internal","message":"bad )" "\xEF\xBF\xBD" R"( byte","op":"unknown","osstatus":0}})" "\n")));
-  EXPECT_EQ(reported([] { throw 42; }),
-            std::make_pair(4, std::string(R"({"error":{"code":"internal","message":"unknown failure","op":"unknown","osstatus":0}})" "\n")));
+            std::make_pair(4, std::string(R"({"error":{"code":"internal","message":"bad )"
+                                          "\xEF\xBF\xBD"
+                                          R"( byte","op":"unknown","osstatus":0}})"
+                                          "\n")));
+  EXPECT_EQ(
+      reported([] { throw 42; }),
+      std::make_pair(
+          4, std::string(
+                 R"({"error":{"code":"internal","message":"unknown failure","op":"unknown","osstatus":0}})"
+                 "\n")));
 }
 
 }  // namespace

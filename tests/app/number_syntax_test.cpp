@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "app/number_syntax.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <clocale>
@@ -11,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "app/number_syntax.h"
 #include "support/run_process.h"
 
 namespace tavrin {
@@ -26,15 +26,41 @@ struct DoubleCase {
 
 const std::vector<DoubleCase>& doubleCases() {
   static const std::vector<DoubleCase> cases = {
-      {"0", 0.0},       {"5", 5.0},         {"+5", 5.0},          {"-5", -5.0},
-      {".5", 0.5},      {"5.", 5.0},        {"0.1", 0.1},         {"1e2", 100.0},
-      {"1E-2", 0.01},   {"0x10", 16.0},     {"0X1p4", 16.0},      {"0x1.8p1", 3.0},
-      {"inf", kInf},    {"-Infinity", -kInf}, {"INF", kInf},      {"1e400", kInf},
-      {"", std::nullopt},   {" 5", std::nullopt},  {"\t5", std::nullopt}, {"\n5", std::nullopt},
-      {"\v5", std::nullopt}, {"\f5", std::nullopt}, {"\r5", std::nullopt}, {"5 ", std::nullopt},
-      {"5\n", std::nullopt}, {"1,5", std::nullopt}, {"1e", std::nullopt},  {"e1", std::nullopt},
-      {"0x", std::nullopt},  {"--1", std::nullopt}, {"+-1", std::nullopt}, {"abc", std::nullopt},
-      {"infinit", std::nullopt}, {"5px", std::nullopt}, {std::string("5\0", 2), std::nullopt},
+      {"0", 0.0},
+      {"5", 5.0},
+      {"+5", 5.0},
+      {"-5", -5.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"0.1", 0.1},
+      {"1e2", 100.0},
+      {"1E-2", 0.01},
+      {"0x10", 16.0},
+      {"0X1p4", 16.0},
+      {"0x1.8p1", 3.0},
+      {"inf", kInf},
+      {"-Infinity", -kInf},
+      {"INF", kInf},
+      {"1e400", kInf},
+      {"", std::nullopt},
+      {" 5", std::nullopt},
+      {"\t5", std::nullopt},
+      {"\n5", std::nullopt},
+      {"\v5", std::nullopt},
+      {"\f5", std::nullopt},
+      {"\r5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5\n", std::nullopt},
+      {"1,5", std::nullopt},
+      {"1e", std::nullopt},
+      {"e1", std::nullopt},
+      {"0x", std::nullopt},
+      {"--1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"abc", std::nullopt},
+      {"infinit", std::nullopt},
+      {"5px", std::nullopt},
+      {std::string("5\0", 2), std::nullopt},
   };
   return cases;
 }

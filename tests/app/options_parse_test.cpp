@@ -16,12 +16,26 @@ namespace tavrin {
 // Readable failures: the record as one JSON line.
 void PrintTo(const Options& o, std::ostream* os);
 void PrintTo(const Options& o, std::ostream* os) {
-  Json j{{"aggregateUID", o.aggregateUID}, {"aggregateName", o.aggregateName}, {"tapUUID", o.tapUUID},
-         {"pids", o.pids}, {"mute", o.mute}, {"muteGiven", o.muteGiven}, {"exclusive", o.exclusive},
-         {"isPrivate", o.isPrivate}, {"autostart", o.autostart}, {"seconds", o.seconds}, {"mic", o.mic},
-         {"idsGiven", o.idsGiven}, {"prebufferMs", o.prebufferMs}, {"preSilenceMs", o.preSilenceMs},
-         {"nominalRate", o.nominalRate}, {"ringMs", o.ringMs}, {"statsS", o.statsS},
-         {"adopt", o.adopt}, {"cleanup", o.cleanup}, {"mono", o.mono}};
+  Json j{{"aggregateUID", o.aggregateUID},
+         {"aggregateName", o.aggregateName},
+         {"tapUUID", o.tapUUID},
+         {"pids", o.pids},
+         {"mute", o.mute},
+         {"muteGiven", o.muteGiven},
+         {"exclusive", o.exclusive},
+         {"isPrivate", o.isPrivate},
+         {"autostart", o.autostart},
+         {"seconds", o.seconds},
+         {"mic", o.mic},
+         {"idsGiven", o.idsGiven},
+         {"prebufferMs", o.prebufferMs},
+         {"preSilenceMs", o.preSilenceMs},
+         {"nominalRate", o.nominalRate},
+         {"ringMs", o.ringMs},
+         {"statsS", o.statsS},
+         {"adopt", o.adopt},
+         {"cleanup", o.cleanup},
+         {"mono", o.mono}};
   if (o.uid) j["uid"] = *o.uid;
   if (o.rate) j["rate"] = std::isfinite(*o.rate) ? Json(*o.rate) : Json("inf");
   if (o.on) j["on"] = *o.on;
@@ -73,16 +87,41 @@ struct Accepted {
 
 TEST(OptionsParse, AcceptedArgumentsSetExactlyTheirFields) {
   const std::vector<Accepted> cases = {
-      {{"--pid", "12", "--pid", "7", "--pid", "12"}, [](Options& o) { o.pids = {12, 7, 12}; }},
+      {{"--pid", "12", "--pid", "7", "--pid", "12"},
+       [](Options& o) {
+         o.pids = {12, 7, 12};
+       }},
       {{"--pid", "-1", "--pid", "+5", "--pid", "007", "--pid", "-2147483648", "--pid", "2147483647"},
-       [](Options& o) { o.pids = {-1, 5, 7, std::numeric_limits<std::int32_t>::min(), 2147483647}; }},
+       [](Options& o) {
+         o.pids = {-1, 5, 7, std::numeric_limits<std::int32_t>::min(), 2147483647};
+       }},
       {{"--uid", "--rate"}, [](Options& o) { o.uid = "--rate"; }},
-      {{"--uid", "--rate", "--rate", "5"}, [](Options& o) { o.uid = "--rate"; o.rate = 5; }},
+      {{"--uid", "--rate", "--rate", "5"},
+       [](Options& o) {
+         o.uid = "--rate";
+         o.rate = 5;
+       }},
       {{"--uid", ""}, [](Options& o) { o.uid = ""; }},
-      {{"--aggregate-uid", "a/b"}, [](Options& o) { o.aggregateUID = "a/b"; o.idsGiven = true; }},
-      {{"--aggregate-name", "N"}, [](Options& o) { o.aggregateName = "N"; o.idsGiven = true; }},
-      {{"--tap-uuid", "xyz"}, [](Options& o) { o.tapUUID = "xyz"; o.idsGiven = true; }},
-      {{"--aggregate-uid", "a", "--aggregate-uid", "b"}, [](Options& o) { o.aggregateUID = "b"; o.idsGiven = true; }},
+      {{"--aggregate-uid", "a/b"},
+       [](Options& o) {
+         o.aggregateUID = "a/b";
+         o.idsGiven = true;
+       }},
+      {{"--aggregate-name", "N"},
+       [](Options& o) {
+         o.aggregateName = "N";
+         o.idsGiven = true;
+       }},
+      {{"--tap-uuid", "xyz"},
+       [](Options& o) {
+         o.tapUUID = "xyz";
+         o.idsGiven = true;
+       }},
+      {{"--aggregate-uid", "a", "--aggregate-uid", "b"},
+       [](Options& o) {
+         o.aggregateUID = "b";
+         o.idsGiven = true;
+       }},
       {{"--mic"},
        [](Options& o) {
          o.mic = true;
@@ -90,17 +129,33 @@ TEST(OptionsParse, AcceptedArgumentsSetExactlyTheirFields) {
          o.aggregateName = "Tavrin Microphone";
          o.tapUUID = "B7D2A4C1-3E5F-4A6B-9C8D-1F2E3A4B5C6D";
        }},
-      {{"--mute", "muted", "--mute", "unmuted"}, [](Options& o) { o.mute = "unmuted"; o.muteGiven = true; }},
-      {{"--mute", "muted-when-tapped"}, [](Options& o) { o.mute = "muted-when-tapped"; o.muteGiven = true; }},
+      {{"--mute", "muted", "--mute", "unmuted"},
+       [](Options& o) {
+         o.mute = "unmuted";
+         o.muteGiven = true;
+       }},
+      {{"--mute", "muted-when-tapped"},
+       [](Options& o) {
+         o.mute = "muted-when-tapped";
+         o.muteGiven = true;
+       }},
       {{"--exclusive", "false"}, [](Options& o) { o.exclusive = false; }},
       {{"--exclusive", "false", "--exclusive", "true"}, [](Options&) {}},
-      {{"--autostart", "1", "--private", "1"}, [](Options& o) { o.autostart = true; o.isPrivate = true; }},
+      {{"--autostart", "1", "--private", "1"},
+       [](Options& o) {
+         o.autostart = true;
+         o.isPrivate = true;
+       }},
       {{"--autostart", "1", "--autostart", "0"}, [](Options&) {}},
       {{"--private", "1"}, [](Options& o) { o.isPrivate = true; }},
       {{"--on", "0"}, [](Options& o) { o.on = false; }},
       {{"--on", "1"}, [](Options& o) { o.on = true; }},
       {{"--adopt", "1", "--cleanup", "0", "--mono", "0"},
-       [](Options& o) { o.adopt = true; o.cleanup = false; o.mono = false; }},
+       [](Options& o) {
+         o.adopt = true;
+         o.cleanup = false;
+         o.mono = false;
+       }},
       {{"--rate", "24000"}, [](Options& o) { o.rate = 24000; }},
       {{"--rate", "0.5"}, [](Options& o) { o.rate = 0.5; }},
       {{"--rate", "1e2"}, [](Options& o) { o.rate = 100; }},
