@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "app/json_line.h"
+#include "devices/helper_runs.h"
+
+namespace {
+
+using devices_test::inject;
+using devices_test::Json;
+using devices_test::runFailing;
+using devices_test::runOk;
+
+Json expectedDevices(const Json& state, bool inputDefaultKnown = true) {
+  Json devices = Json::array();
+  for (const auto& d : state["devices"]) {
+    devices.push_back({{"id", d["id"]},
+                       {"uid", d["uid"]},
+                       {"name", d["name"]},
+                       {"inputChannels", d["inputChannels"]},
+                       {"outputChannels", d["outputChannels"]},
+                       {"nominalRate", d["rate"]},
+                       {"isDefaultOutput", d["id"] == state["defaultOutput"]},
+                       {"isDefaultInput", inputDefaultKnown && d["id"] == state["defaultInput"]}});
+  }
+  return devices;
+}
+
+Json expectedProcess(const Json& p, bool pidReadable = true) {
+  Json entry = {{"objectID", p["id"]}, {"isRunning", p["running"]}, {"isRunningOutput", p["runningOutput"]}};
+  if (pidReadable) entry["pid"] = p["pid"];
+  if (!p["bundleID"].get<std::string>().empty()) entry["bundleID"] = p["bundleID"];
+  return entry;
+}
+
+class Listing : public ::testing::Test {
+ protected:
+  testsupport::SimServer sim;
+};
+
+TEST_F(Listing, DevicesOfTheDefaultMachine) {
+  const Json listed = runOk(sim, {"list-devices"});
+  EXPECT_EQ(listed, expectedDevices(sim.state()));
+  ASSERT_EQ(listed.size(), 4U);
+  EXPECT_EQ(listed[0]["inputChannels"], 0) << "a device without input streams is still listed";
+}
+
+TEST_F(Listing, DeviceLineIsCompactWithSortedKeys) {
+  const auto result = sim.helper({"list-devices", "--uid", "ignored"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const Json first = sim.state()["devices"][0];
+  const std::string head = R"([{"id":)" + first["id"].dump() +
+                           R"(,"inputChannels":0,"isDefaultInput":false,"isDefaultOutput":true,)"
+                           R"("name":"Built-in Speakers","nominalRate":48000)";
+  EXPECT_EQ(result.out.rfind(head, 0), 0U) << result.out;
+  EXPECT_NE(result.out.find(R"("outputChannels":2,"uid":"BuiltInSpeakerDevice"},{"id":)"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.substr(result.out.size() - 3), "}]\n");
+  EXPECT_EQ(result.out, tavrin::jsonLine(expectedDevices(sim.state())) + "\n");
+}
+
+TEST_F(Listing, UnreadableDefaultInputMarksNoDeviceAsDefaultInput) {
+  inject(sim, {"--call", "get", "--status", "stop", "--selector", "dIn", "--object", "1"});
+  const Json listed = runOk(sim, {"list-devices"});
+  EXPECT_EQ(listed, expectedDevices(sim.state(), false));
+  for (const auto& device : listed) EXPECT_FALSE(device["isDefaultInput"].get<bool>());
+}
+
+TEST_F(Listing, DeviceReadsThatFailLeaveTheirKeysOut) {
+  const auto hdmi = devices_test::deviceId(sim, "HDMIDisplayDevice");
+  const std::string object = std::to_string(hdmi);
+  inject(sim, {"--call", "get_string", "--status", "!obj", "--selector", "uid", "--object", object});
+  inject(sim, {"--call", "get_string", "--no-string", "--selector", "lnam", "--object", object});
+  inject(sim, {"--call", "get", "--status", "!obj", "--selector", "nsrt", "--object", object});
+  inject(sim, {"--call", "get_size", "--status", "!obj", "--selector", "slay", "--object", object});
+
+  const Json listed = runOk(sim, {"list-devices"});
+  Json expected = expectedDevices(sim.state());
+  for (auto& device : expected) {
+    if (device["id"] != hdmi) continue;
+    device.erase("uid");
+    device.erase("name");
+    device.erase("nominalRate");
+    device["outputChannels"] = 0;
+  }
+  EXPECT_EQ(listed, expected);
+}
+
+TEST_F(Listing, FailingDeviceListIsTheCommandsError) {
+  inject(sim, {"--call", "get_size", "--status", "who?", "--selector", "dev#", "--object", "1"});
+  const auto result = sim.helper({"list-devices"});
+  EXPECT_EQ(result.exitCode, 4);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            R"x({"error":{"code":"osstatus","message":"get_property failed: 'who?' (2003332927)",)x"
+            R"x("op":"get_property","osstatus":2003332927}})x"
+            "\n");
+}
+
+TEST_F(Listing, NoProcessObjectsGiveAnEmptyArray) {
+  const auto result = sim.helper({"list-processes"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "[]\n");
+}
+
+TEST_F(Listing, ProcessesAsTheSystemReportsThem) {
+  sim.ctl({"add-process", "--pid", "5001", "--bundle", "com.example.player", "--running", "1", "--output", "1"});
+  sim.ctl({"add-process", "--pid", "5002", "--bundle", "", "--running", "1", "--output", "0"});
+  const auto hidden = sim.ctl({"add-process", "--pid", "5003", "--bundle", "com.example.quiet", "--running", "0"});
+  inject(sim, {"--call", "get", "--status", "!obj", "--selector", "ppid", "--object", hidden["objectID"].dump()});
+
+  const Json listed = runOk(sim, {"list-processes"});
+  Json expected = Json::array();
+  const Json state = sim.state();
+  for (const auto& p : state["processes"]) expected.push_back(expectedProcess(p, p["pid"] != 5003));
+  EXPECT_EQ(listed, expected);
+  ASSERT_EQ(listed.size(), 3U);
+  EXPECT_FALSE(listed[1].contains("bundleID"));
+  EXPECT_FALSE(listed[2].contains("pid"));
+}
+
+TEST_F(Listing, ProcessReadsThatFailLeaveOnlyTheirKeysOut) {
+  const auto added = sim.ctl({"add-process", "--pid", "6001", "--bundle", "com.example.a", "--running", "1"});
+  const std::string object = added["objectID"].dump();
+  for (const char* selector : {"pbid", "pir?", "piro"}) {
+    const char* call = std::string(selector) == "pbid" ? "get_string" : "get";
+    inject(sim, {"--call", call, "--status", "!obj", "--selector", selector, "--object", object});
+  }
+  EXPECT_EQ(runOk(sim, {"list-processes"}), Json::array({{{"objectID", added["objectID"]}, {"pid", 6001}}}));
+}
+
+}  // namespace
