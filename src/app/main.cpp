@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "app/entry.h"
 
-int main() {
-  std::fputs("{\"error\":{\"code\":\"internal\",\"op\":\"unknown\",\"osstatus\":0,\"message\":\"not available yet\"}}\n", stderr);
-  return 4;
-}
+int main(int argc, char** argv) { tavrin::helperMain(argc, argv); }
