@@ -3,25 +3,8 @@
 # cost of starting a process at all (/bin/true). Prints the median ratio.
 # Usage: bench/list_devices.sh [build-dir]   (default build/default)
 set -euo pipefail
+source "$(dirname "$0")/private_sim.sh"
 
-build="${1:-build/default}"
-helper="$build/tavrin-audio-helper"
-sim="$build/tavrin-audio-sim"
-for exe in "$helper" "$sim"; do
-  [[ -x "$exe" ]] || { echo "missing $exe: build it first" >&2; exit 1; }
-done
-
-tmp="$(mktemp -d)"
-sock="$tmp/sock"
-"$sim" serve --socket "$sock" &
-server=$!
-trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$tmp"' EXIT
-
-export TAVRIN_AUDIO_SIM_SOCKET="$sock"
-for _ in $(seq 200); do
-  "$sim" ctl state >/dev/null 2>&1 && break
-  sleep 0.05
-done
 "$helper" list-devices >/dev/null
 
 hyperfine -N --warmup 20 --runs 500 --export-json "$tmp/runs.json" \

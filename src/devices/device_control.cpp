@@ -16,33 +16,35 @@ AudioObjectID requireDevice(const Options& options) {
   return *device;
 }
 
+namespace {
+
+// One entry per output element carrying the control; valueKey is left out
+// when the element's value cannot be read.
+template <class T, class ToJson>
+Json controlEntries(AudioObjectID device, std::uint32_t selector, const char* valueKey, ToJson toJson) {
+  Json entries = Json::array();
+  for (const std::uint32_t element : elements(device, selector)) {
+    Json entry = Json::object();
+    entry["element"] = element;
+    entry["settable"] = settable(device, selector, element);
+    if (const auto value = readScalar<T>(device, addr(selector, outScope, element), T{})) {
+      entry[valueKey] = toJson(*value);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace
+
 Json muteDict(AudioObjectID device) {
   Json dict = Json::object();
   dict["deviceID"] = device;
   if (auto uid = readString(device, kAudioDevicePropertyDeviceUID)) dict["uid"] = std::move(*uid);
   if (auto name = readString(device, kAudioObjectPropertyName)) dict["name"] = std::move(*name);
-
-  Json mute = Json::array();
-  for (const std::uint32_t element : elements(device, kAudioDevicePropertyMute)) {
-    Json entry = Json::object();
-    entry["element"] = element;
-    entry["settable"] = settable(device, kAudioDevicePropertyMute, element);
-    const auto address = addr(kAudioDevicePropertyMute, outScope, element);
-    if (const auto on = readScalar<std::uint32_t>(device, address, 0)) entry["on"] = *on != 0;
-    mute.push_back(std::move(entry));
-  }
-  dict["mute"] = std::move(mute);
-
-  Json volume = Json::array();
-  for (const std::uint32_t element : elements(device, kAudioDevicePropertyVolumeScalar)) {
-    Json entry = Json::object();
-    entry["element"] = element;
-    entry["settable"] = settable(device, kAudioDevicePropertyVolumeScalar, element);
-    const auto address = addr(kAudioDevicePropertyVolumeScalar, outScope, element);
-    if (const auto scalar = readScalar<float>(device, address, 0.0F)) entry["scalar"] = floatJson(*scalar);
-    volume.push_back(std::move(entry));
-  }
-  dict["volume"] = std::move(volume);
+  dict["mute"] = controlEntries<std::uint32_t>(device, kAudioDevicePropertyMute, "on",
+                                               [](std::uint32_t on) { return Json(on != 0); });
+  dict["volume"] = controlEntries<float>(device, kAudioDevicePropertyVolumeScalar, "scalar", floatJson);
   return dict;
 }
 

@@ -4,11 +4,13 @@
 // set before the first platform call.
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/helper_error.h"
 #include "support/sim_fixture.h"
 
 namespace coreaudio_test {
@@ -36,6 +38,18 @@ inline std::uint32_t deviceId(const std::string& uid) {
 inline void inject(std::vector<std::string> args) {
   args.insert(args.begin(), "fail");
   sim().ctl(args);
+}
+
+// The call must raise osStatus(op, status).
+inline void expectOsStatus(const std::function<void()>& call, const std::string& op, std::int32_t status) {
+  try {
+    call();
+    ADD_FAILURE() << "no error raised; expected " << op;
+  } catch (const tavrin::HelperError& error) {
+    EXPECT_EQ(error.kind(), tavrin::HelperError::Kind::osStatus);
+    EXPECT_EQ(error.text(), op);
+    EXPECT_EQ(error.status(), status);
+  }
 }
 
 class OnPrivateSim : public ::testing::Test {

@@ -1,14 +1,13 @@
 #include "coreaudio/lookup.h"
 
-#include "app/helper_error.h"
 #include "coreaudio/in_process_sim.h"
 
 namespace {
 
 using coreaudio_test::deviceId;
+using coreaudio_test::expectOsStatus;
 using coreaudio_test::inject;
 using coreaudio_test::sim;
-using tavrin::HelperError;
 
 using Lookup = coreaudio_test::OnPrivateSim;
 
@@ -46,14 +45,7 @@ TEST_F(Lookup, EveryDeviceSharingAUidComesBackInListOrder) {
 
 TEST_F(Lookup, AFailingDeviceListIsRaised) {
   inject({"--call", "get_size", "--status", "stop", "--selector", "dev#", "--object", "1", "--times", "1"});
-  try {
-    tavrin::findDevice("USBHeadsetDevice");
-    ADD_FAILURE() << "no error raised";
-  } catch (const HelperError& error) {
-    EXPECT_EQ(error.kind(), HelperError::Kind::osStatus);
-    EXPECT_EQ(error.text(), "get_property");
-    EXPECT_EQ(error.status(), fourccStatus("stop"));
-  }
+  expectOsStatus([] { tavrin::findDevice("USBHeadsetDevice"); }, "get_property", fourccStatus("stop"));
 }
 
 TEST_F(Lookup, ProcessObjectTranslatesAPid) {
@@ -66,14 +58,7 @@ TEST_F(Lookup, ProcessObjectTranslatesAPid) {
 
 TEST_F(Lookup, ProcessObjectRaisesTranslatePidWhenTheCallFails) {
   inject({"--call", "translate_pid", "--status", "who?", "--times", "1"});
-  try {
-    tavrin::processObject(1234);
-    ADD_FAILURE() << "no error raised";
-  } catch (const HelperError& error) {
-    EXPECT_EQ(error.kind(), HelperError::Kind::osStatus);
-    EXPECT_EQ(error.text(), "translate_pid");
-    EXPECT_EQ(error.status(), fourccStatus("who?"));
-  }
+  expectOsStatus([] { tavrin::processObject(1234); }, "translate_pid", fourccStatus("who?"));
 }
 
 TEST_F(Lookup, RunningSomewhereTellsFalseFromUnknown) {

@@ -1,30 +1,18 @@
 #include "coreaudio/properties.h"
 
-#include <functional>
-
 #include "app/constants.h"
 #include "coreaudio/in_process_sim.h"
 
 namespace {
 
 using coreaudio_test::deviceId;
+using coreaudio_test::expectOsStatus;
 using coreaudio_test::inject;
 using coreaudio_test::sim;
 using tavrin::HelperError;
 
 constexpr std::int32_t kWho = fourccStatus("who?");
 constexpr std::int32_t kNope = fourccStatus("nope");
-
-void expectOsStatus(const std::function<void()>& call, const std::string& op, std::int32_t status) {
-  try {
-    call();
-    ADD_FAILURE() << "no error raised; expected " << op;
-  } catch (const HelperError& error) {
-    EXPECT_EQ(error.kind(), HelperError::Kind::osStatus);
-    EXPECT_EQ(error.text(), op);
-    EXPECT_EQ(error.status(), status);
-  }
-}
 
 std::vector<AudioObjectID> stateDeviceIds() {
   std::vector<AudioObjectID> ids;
