@@ -64,6 +64,9 @@ TEST_F(Lookup, ProcessObjectRaisesTranslatePidWhenTheCallFails) {
 TEST_F(Lookup, RunningSomewhereTellsFalseFromUnknown) {
   const AudioObjectID hdmi = deviceId("HDMIDisplayDevice");
   EXPECT_EQ(tavrin::runningSomewhere(hdmi), std::optional<bool>(false));
+  sim().ctl({"set-running", "--uid", "HDMIDisplayDevice", "--running", "1"});
+  EXPECT_EQ(tavrin::runningSomewhere(hdmi), std::optional<bool>(true));
+  sim().ctl({"set-running", "--uid", "HDMIDisplayDevice", "--running", "0"});
   inject({"--call", "get", "--status", "!obj", "--selector", "gone", "--object", std::to_string(hdmi)});
   EXPECT_EQ(tavrin::runningSomewhere(hdmi), std::nullopt);
 }

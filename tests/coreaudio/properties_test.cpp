@@ -187,4 +187,12 @@ TEST_F(Queries, DefaultDeviceIsZeroWhenItCannotBeRead) {
   EXPECT_EQ(tavrin::defaultDevice(kAudioHardwarePropertyDefaultOutputDevice), state["defaultOutput"]);
 }
 
+TEST_F(Queries, DefaultDeviceIsZeroWhenThereIsNone) {
+  const auto state = sim().state();
+  sim().ctl({"set-default", "--input-id", "0"});
+  EXPECT_EQ(tavrin::defaultDevice(kAudioHardwarePropertyDefaultInputDevice), 0U);
+  sim().ctl({"set-default", "--input-id", state["defaultInput"].dump()});
+  EXPECT_EQ(tavrin::defaultDevice(kAudioHardwarePropertyDefaultInputDevice), state["defaultInput"]);
+}
+
 }  // namespace

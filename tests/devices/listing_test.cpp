@@ -44,6 +44,34 @@ TEST_F(Listing, DevicesOfTheDefaultMachine) {
   EXPECT_EQ(listed[0]["inputChannels"], 0) << "a device without input streams is still listed";
 }
 
+TEST(StagedListing, MachineFromAProfile) {
+  const Json profile = {
+      {"devices",
+       {{{"uid", "Interface"}, {"name", "Studio Interface"}, {"in", {2, 2}}, {"out", 8}, {"rate", 96000}},
+        {{"uid", "Line/Out"}, {"in", 0}, {"out", 2}, {"rate", 44100}}}},
+      {"processes",
+       {{{"pid", 4242}, {"bundleID", "com.example.player"}, {"running", true}, {"output", true}},
+        {{"pid", 4343}, {"bundleID", ""}, {"running", true}, {"output", false}}}},
+      {"defaultOutput", "Line/Out"},
+      {"defaultInput", nullptr}};
+  const testsupport::SimServer staged(profile);
+  const Json state = staged.state();
+
+  const Json devices = runOk(staged, {"list-devices"});
+  EXPECT_EQ(devices, expectedDevices(state));
+  ASSERT_EQ(devices.size(), 2U);
+  EXPECT_EQ(devices[0]["inputChannels"], 4) << "channels of every input stream";
+  EXPECT_EQ(devices[1]["isDefaultOutput"], true);
+  for (const auto& device : devices) EXPECT_EQ(device["isDefaultInput"], false);
+
+  const Json processes = runOk(staged, {"list-processes"});
+  Json expected = Json::array();
+  for (const auto& p : state["processes"]) expected.push_back(expectedProcess(p));
+  EXPECT_EQ(processes, expected);
+  ASSERT_EQ(processes.size(), 2U);
+  EXPECT_FALSE(processes[1].contains("bundleID"));
+}
+
 TEST_F(Listing, DeviceLineIsCompactWithSortedKeys) {
   const auto result = sim.helper({"list-devices", "--uid", "ignored"});
   ASSERT_EQ(result.exitCode, 0) << result.err;

@@ -88,6 +88,23 @@ TEST_F(SetMute, MethodTableOnEachKindOfDevice) {
   }
 }
 
+TEST_F(SetMute, ControlsThatCannotBeSetAreLeftAlone) {
+  sim.ctl({"add-device", "--uid", "FixedVolumeDevice", "--out", "2", "--mute", "main", "--mute-settable", "0",
+           "--volume", "channels", "--volume-settable", "0"});
+  const Json before = getMute("FixedVolumeDevice");
+  ASSERT_EQ(before["mute"].size(), 1U);
+  ASSERT_EQ(before["volume"].size(), 2U);
+  for (const auto& args : {std::vector<std::string>{"--on", "1", "--volume", "0.5"}, {"--on", "0"}, {"--volume", "0"}}) {
+    std::vector<std::string> command{"set-mute", "--uid", "FixedVolumeDevice"};
+    command.insert(command.end(), args.begin(), args.end());
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const Json result = runOk(sim, command);
+    EXPECT_EQ(result["method"], "none");
+    EXPECT_EQ(result["volumeApplied"], false);
+    EXPECT_EQ(result["after"], before);
+  }
+}
+
 TEST_F(SetMute, VolumeFallbackRefusesWhatWouldLeaveTheDeviceAudible) {
   startAudible("USBHeadsetDevice");
   const Json before = getMute("USBHeadsetDevice");
