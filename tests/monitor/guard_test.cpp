@@ -1,0 +1,201 @@
+// guard, run as a host runs it, against a private audio system.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "monitor/monitor_fixture.h"
+
+namespace monitortest {
+namespace {
+
+class Guard : public ::testing::Test {
+ protected:
+  // A stand-in for the host: a process the test can end at will.
+  std::unique_ptr<BackgroundProcess> startHost() {
+    return std::make_unique<BackgroundProcess>("/bin/sleep", std::vector<std::string>{"600"});
+  }
+
+  std::unique_ptr<BackgroundProcess> startGuard(pid_t parent, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"guard", "--parent-pid", std::to_string(parent)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto guard = startHelper(sim, args);
+    const Json guarding = nextLine(*guard);
+    EXPECT_EQ(guarding, (Json{{"event", "guarding"}, {"parent_pid", parent}, {"pid", guard->pid()}}));
+    return guard;
+  }
+
+  // The guard's last line and its exit: status 0, nothing after the line.
+  Json lastLine(BackgroundProcess& guard) {
+    const Json line = nextLine(guard);
+    const auto end = guard.wait();
+    EXPECT_TRUE(end);
+    if (end) {
+      EXPECT_EQ(end->exitCode, 0) << end->err;
+      EXPECT_EQ(end->out, "");
+    }
+    return line;
+  }
+
+  SimServer sim;
+};
+
+TEST_F(Guard, DestroysThePairWhenTheParentDies) {
+  startSystem(sim);
+  auto host = startHost();
+  auto guard = startGuard(host->pid());
+  host->signal(SIGKILL);
+  EXPECT_TRUE(host->wait());
+  EXPECT_EQ(lastLine(*guard), (Json{{"event", "destroyed"}}));
+  EXPECT_TRUE(deviceIDs(sim, kSystemUID).empty());
+  EXPECT_TRUE(tapIDs(sim, kSystemTap).empty());
+}
+
+TEST_F(Guard, AParentAlreadyGoneAtStartEndsTheGuardAtOnce) {
+  startSystem(sim);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  auto guard = startGuard(gone);
+  EXPECT_EQ(lastLine(*guard), (Json{{"event", "destroyed"}}));
+  EXPECT_TRUE(deviceIDs(sim, kSystemUID).empty());
+}
+
+TEST_F(Guard, NothingToDestroyIsASuccess) {
+  auto host = startHost();
+  auto guard = startGuard(host->pid(), {"--mic"});
+  host->signal(SIGKILL);
+  EXPECT_EQ(lastLine(*guard), (Json{{"event", "destroyed"}}));
+}
+
+TEST_F(Guard, SigtermEndsItWithoutDestroyingAndSigintSighupAreIgnored) {
+  startSystem(sim);
+  auto host = startHost();
+  auto guard = startGuard(host->pid());
+  guard->signal(SIGINT);
+  guard->signal(SIGHUP);
+  EXPECT_FALSE(guard->readLine(0.5)) << "a line after SIGINT/SIGHUP";
+  guard->signal(SIGTERM);
+  guard->signal(SIGTERM);
+  EXPECT_EQ(lastLine(*guard), (Json{{"event", "terminated"}}));
+  EXPECT_EQ(deviceIDs(sim, kSystemUID).size(), 1u);
+  EXPECT_EQ(tapIDs(sim, kSystemTap).size(), 1u);
+}
+
+struct DestroyFailure {
+  const char* times;
+  Json line;
+  std::size_t aggregatesLeft;
+};
+
+class GuardDestroyFailures : public Guard, public ::testing::WithParamInterface<DestroyFailure> {};
+
+// Four failures are retried away; the fifth attempt is the last.
+TEST_P(GuardDestroyFailures, RetriesFiveTimesThenReportsTheLastFailedOp) {
+  const DestroyFailure& failure = GetParam();
+  startSystem(sim);
+  sim.ctl({"fail", "--call", "destroy_aggregate", "--status", "nope", "--times", failure.times});
+  auto host = startHost();
+  auto guard = startGuard(host->pid());
+  host->signal(SIGKILL);
+  EXPECT_EQ(lastLine(*guard), failure.line);
+  EXPECT_EQ(deviceIDs(sim, kSystemUID).size(), failure.aggregatesLeft);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attempts, GuardDestroyFailures,
+    ::testing::Values(DestroyFailure{"4", Json{{"event", "destroyed"}}, 0},
+                      DestroyFailure{"5", Json{{"event", "destroyed"}, {"error", "destroy_aggregate"}}, 1}));
+
+TEST_F(Guard, ReportsAliveChangesOfEveryDeviceWithTheUIDAndFollowsARecreatedOne) {
+  const auto first = sim.ctl({"add-device", "--uid", "guarded.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
+  const auto second = sim.ctl({"add-device", "--uid", "guarded.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
+  auto host = startHost();
+  auto guard = startGuard(host->pid(), {"--aggregate-uid", "guarded.uid"});
+
+  for (const std::uint32_t device : {second, first}) {
+    sim.ctl({"notify", "--object", std::to_string(device), "--selector", "livn"});
+    EXPECT_EQ(nextLine(*guard), (Json{{"event", "aggregate_alive_changed"},
+                                      {"agg", device},
+                                      {"alive", true},
+                                      {"alive_50ms", true}}));
+  }
+
+  // One goes away: its line is read after it has gone.
+  sim.ctl({"remove-device", "--uid", "guarded.uid"});
+  const Json gone = nextEvent(*guard, "aggregate_alive_changed");
+  EXPECT_TRUE(gone["agg"] == first || gone["agg"] == second) << gone;
+  EXPECT_EQ(gone["alive"], false) << gone;
+  EXPECT_TRUE(gone["alive_50ms"] == "err" || gone["alive_50ms"] == false) << gone;
+
+  const auto recreated = sim.ctl({"add-device", "--uid", "guarded.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
+  ASSERT_NE(recreated, first);
+  // The device-list change attaches the new device; ask until its listener is in place
+  // (lines of the other device's end may come first).
+  Json line = Json::object();
+  for (int i = 0; i < 20 && line.value("agg", 0U) != recreated; ++i) {
+    sim.ctl({"notify", "--object", std::to_string(recreated), "--selector", "livn"});
+    line = Json::object();
+    if (auto text = guard->readLine(0.5)) line = Json::parse(*text);
+  }
+  EXPECT_EQ(line, (Json{{"event", "aggregate_alive_changed"},
+                        {"agg", recreated},
+                        {"alive", true},
+                        {"alive_50ms", true}}));
+}
+
+TEST_F(Guard, AliveReadFailuresAreReportedInTheLine) {
+  const auto device = sim.ctl({"add-device", "--uid", "guarded.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
+  auto host = startHost();
+  auto guard = startGuard(host->pid(), {"--aggregate-uid", "guarded.uid"});
+  sim.ctl({"fail", "--call", "get", "--status", "!obj", "--selector", "livn", "--object",
+           std::to_string(device)});
+  sim.ctl({"notify", "--object", std::to_string(device), "--selector", "livn"});
+  EXPECT_EQ(nextLine(*guard), (Json{{"event", "aggregate_alive_changed"},
+                                    {"agg", device},
+                                    {"alive", false},
+                                    {"err", "get_property failed: '!obj' (560947818)"},
+                                    {"alive_50ms", "err"}}));
+}
+
+TEST_F(Guard, ReportsDefaultOutputChangesAndUnreadableDefaults) {
+  auto host = startHost();
+  auto guard = startGuard(host->pid());
+  sim.ctl({"set-default", "--output", "HDMIDisplayDevice"});
+  EXPECT_EQ(nextLine(*guard), (Json{{"event", "default_output_changed"},
+                                    {"deviceID", deviceIDs(sim, "HDMIDisplayDevice").at(0)},
+                                    {"uid", "HDMIDisplayDevice"},
+                                    {"name", "HDMI Display"}}));
+  sim.ctl({"fail", "--call", "get", "--status", "who?", "--selector", "dOut", "--object", "1", "--times", "1"});
+  sim.ctl({"notify", "--object", "1", "--selector", "dOut"});
+  EXPECT_EQ(nextLine(*guard), (Json{{"event", "default_output_changed"}, {"deviceID", 0}}));
+}
+
+struct BadArguments {
+  std::vector<std::string> args;
+  int exitCode;
+  const char* message;
+};
+
+class GuardBadArguments : public Guard, public ::testing::WithParamInterface<BadArguments> {};
+
+TEST_P(GuardBadArguments, FailBeforeAnyLineOrSignalChange) {
+  const BadArguments& bad = GetParam();
+  const ProcessResult result = sim.helper(bad.args);
+  EXPECT_EQ(result.exitCode, bad.exitCode) << result.err;
+  EXPECT_EQ(result.out, "");
+  ASSERT_FALSE(result.err.empty());
+  EXPECT_EQ(Json::parse(result.err)["error"]["message"], bad.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, GuardBadArguments,
+    ::testing::Values(BadArguments{{"guard"}, 2, "--parent-pid is required"},
+                      BadArguments{{"guard", "--aggregate-uid", "x"}, 2, "--parent-pid is required"},
+                      BadArguments{{"guard", "--parent-pid", "2", "--tap-uuid", "xyz"}, 5, "invalid UUID 'xyz'"}));
+
+}  // namespace
+}  // namespace monitortest
