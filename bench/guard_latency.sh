@@ -4,25 +4,8 @@
 # Usage: bench/guard_latency.sh [build-dir] [runs]   (default build/default, 60)
 set -euo pipefail
 
-build="${1:-build/default}"
 runs="${2:-60}"
-helper="$build/tavrin-audio-helper"
-sim="$build/tavrin-audio-sim"
-for exe in "$helper" "$sim"; do
-  [[ -x "$exe" ]] || { echo "missing $exe: build it first" >&2; exit 1; }
-done
-
-tmp="$(mktemp -d)"
-sock="$tmp/sock"
-"$sim" serve --socket "$sock" &
-server=$!
-trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$tmp"' EXIT
-
-export TAVRIN_AUDIO_SIM_SOCKET="$sock"
-for _ in $(seq 200); do
-  "$sim" ctl state >/dev/null 2>&1 && break
-  sleep 0.05
-done
+source "$(dirname "$0")/private_sim.sh"
 
 python3 - "$helper" "$runs" <<'PY'
 import json, statistics, subprocess, sys, time
