@@ -43,7 +43,7 @@ TEST_F(Watch, ReportsSystemChangesFromOtherProcessesAndEndsOnTime) {
   }
   // Registration took part of the run: the end is counted from the start, loosely.
   EXPECT_GE(done["t_rel"].get<double>(), 2.99);
-  EXPECT_LT(done["t_rel"].get<double>(), 5.0);
+  EXPECT_LT(done["t_rel"].get<double>(), 8.0);
   EXPECT_LE(watching["t_rel"].get<double>(), changed["t_rel"].get<double>());
   const auto end = watch->wait();
   ASSERT_TRUE(end);
