@@ -195,7 +195,8 @@ void MainQueue::addSignalSource(int signo, Block handler) {
   sigemptyset(&set);
   sigaddset(&set, signo);
   // Blocked, the signal stays pending for the descriptor instead of reaching a handler;
-  // one that arrived while ignored has already been discarded.
+  // one that arrived while ignored has already been discarded. Only this thread and the
+  // threads it starts later inherit the block: add sources before starting threads.
   if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) fatal("pthread_sigmask");
   const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (fd < 0) fatal("signalfd");
