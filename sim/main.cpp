@@ -1,4 +1,4 @@
-// tavrin-audio-sim: the simulated audio system (serve) and its tools (ctl).
+// tavrin-audio-sim: the simulated audio system (serve) and its tools (ctl, record, play).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,8 +10,11 @@ namespace {
 constexpr const char* kUsage =
     "usage: tavrin-audio-sim serve [--socket PATH] [--profile FILE]\n"
     "       tavrin-audio-sim ctl <verb> [--flag value ...] [--socket PATH]\n"
+    "       tavrin-audio-sim record --uid U [--seconds S] [--socket PATH]   (float32 on stdout)\n"
+    "       tavrin-audio-sim play [--uid U] [--tone HZ] [--seconds S] [--socket PATH]   (float32 from stdin)\n"
     "verbs: state, ping, add-process, remove-process, add-device, remove-device, remove-object,\n"
-    "       set-alive, set-running, set-default, set-rate, add-tap, fail, clear-faults, notify\n";
+    "       set-alive, set-running, set-default, set-rate, add-tap, add-aggregate, fail, clear-faults,\n"
+    "       notify\n";
 
 }  // namespace
 
@@ -24,6 +27,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "serve") return sim::cli::serveCommand(rest);
   if (args[0] == "ctl") return sim::cli::ctlCommand(rest);
+  if (args[0] == "record") return sim::cli::recordCommand(rest);
+  if (args[0] == "play") return sim::cli::playCommand(rest);
   sim::cli::printError("unknown command '" + args[0] + "'");
   return 2;
 }

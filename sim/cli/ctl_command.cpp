@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-enum class Type { text, integer, number, boolean, selector, status, idList, present };
+enum class Type { text, integer, number, boolean, selector, status, idList, textList, present };
 
 struct Flag {
   const char* name;  // without the dashes
@@ -55,6 +55,9 @@ const std::map<std::string, std::vector<Flag>>& verbFlags() {
         {"exclusive", "exclusive", Type::boolean}, {"mono", "mono", Type::boolean},
         {"private", "private", Type::boolean}, {"mute", "muteBehavior", Type::integer},
         {"process", "processes", Type::idList}}},
+      {"add-aggregate",
+       {{"uid", "uid", Type::text}, {"name", "name", Type::text}, {"tap", "taps", Type::textList},
+        {"private", "private", Type::boolean}, {"autostart", "autostart", Type::boolean}}},
       {"fail",
        {{"call", "call", Type::text}, {"status", "status", Type::status}, {"selector", "selector", Type::selector},
         {"object", "object", Type::integer}, {"times", "times", Type::integer},
@@ -68,6 +71,7 @@ const std::map<std::string, std::vector<Flag>>& verbFlags() {
 std::optional<json> typed(Type type, const std::string& text) {
   switch (type) {
     case Type::text:
+    case Type::textList:
       return json(text);
     case Type::integer:
     case Type::idList: {
@@ -136,7 +140,7 @@ int ctlCommand(const std::vector<std::string>& args) {
       printError("bad or missing value for " + arg);
       return 2;
     }
-    if (flag->type == Type::idList) {
+    if (flag->type == Type::idList || flag->type == Type::textList) {
       request[flag->key].push_back(*value);
     } else {
       request[flag->key] = *value;

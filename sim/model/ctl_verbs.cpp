@@ -185,6 +185,16 @@ const std::map<std::string, Verb>& verbs() {
          return json{{"deviceIDs", ids}};
        }},
       {"add-tap", addTap},
+      {"add-aggregate",
+       [](Machine& m, const json& r) {
+         json description = {{"uid", r.value("uid", json())}, {"name", r.value("name", r.value("uid", json()))},
+                             {"private", r.value("private", false) ? 1 : 0}, {"taps", json::array()}};
+         for (const auto& tap : r.value("taps", json::array())) description["taps"].push_back({{"uid", tap}, {"drift", 0}});
+         if (r.value("autostart", false)) description["tapautostart"] = 1;
+         AudioObjectID id = 0;
+         if (m.addAggregate(description, id) != 0) throw CtlError("the aggregate needs a uid and known tap uids");
+         return json{{"deviceID", id}};
+       }},
       {"fail", addFault},
       {"clear-faults",
        [](Machine& m, const json&) {

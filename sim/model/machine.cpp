@@ -275,6 +275,13 @@ bool Machine::setRunning(AudioObjectID id, bool running) {
   return true;
 }
 
+bool Machine::setProcessOutput(AudioObjectID id, bool runningOutput) {
+  AudioObject* process = find(id);
+  if (process == nullptr || process->kind != ObjectKind::process) return false;
+  store(*process, {kAudioProcessPropertyIsRunningOutput, kGlobal, 0}, bytesOf(std::uint32_t{runningOutput}));
+  return true;
+}
+
 void Machine::refreshTapFormats() {
   const AudioObject* out = find(defaultDevice(kAudioHardwarePropertyDefaultOutputDevice));
   const double rate = out != nullptr ? out->f64(kAudioDevicePropertyNominalSampleRate) : 48000.0;

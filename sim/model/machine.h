@@ -71,6 +71,8 @@ class Machine {
   OSStatus setNominalRate(AudioObjectID device, double rate);
   bool setAlive(AudioObjectID device, bool alive);
   bool setRunning(AudioObjectID device, bool running);
+  // 'piro' of a process object: it is playing audio.
+  bool setProcessOutput(AudioObjectID process, bool runningOutput);
   // uidText: what 'tuid' reports instead of the UUID's canonical text.
   OSStatus addTap(const platform::TapDescription& description,
                   const std::optional<std::string>& uidText, AudioObjectID& out);

@@ -46,6 +46,21 @@ void Channel::drain(std::vector<Notification>& notices) {
   takeFrames(0, notices);
 }
 
+std::optional<std::string> Channel::nextStreamFrame(bool wait, std::vector<Notification>& notices) {
+  for (;;) {
+    takeFrames(0, notices);
+    if (!streamFrames_.empty()) {
+      std::string body = std::move(streamFrames_.front());
+      streamFrames_.pop_front();
+      return body;
+    }
+    if (broken_) return std::nullopt;
+    const ReadResult result = readSome(wait);
+    if (result == ReadResult::closed) broken_ = true;
+    if (result == ReadResult::again) return std::nullopt;
+  }
+}
+
 void Channel::retire() {
   broken_ = true;
   if (fd_ < 0) return;
@@ -83,6 +98,10 @@ std::optional<Response> Channel::takeFrames(std::uint32_t seq, std::vector<Notif
       auto response = decodeResponse(*body);
       if (response && seq != 0 && response->seq == seq) return response;
       continue;  // a late answer to a call given up on
+    }
+    if (type == FrameType::audio || type == FrameType::render) {
+      streamFrames_.emplace_back(*body);
+      continue;
     }
     broken_ = true;
     return std::nullopt;

@@ -2,7 +2,9 @@
 // The client end of a connection: synchronous calls, with notifications that
 // arrive meanwhile handed back to the caller in order.
 
+#include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/protocol/frame_reader.h"
@@ -28,6 +30,10 @@ class Channel {
   // Reads what is there without waiting; marks the channel broken at end of stream.
   void drain(std::vector<Notification>& notices);
 
+  // The next audio or render frame body (a stream's traffic), waiting when
+  // asked to; nullopt when none is there or the connection is broken.
+  std::optional<std::string> nextStreamFrame(bool wait, std::vector<Notification>& notices);
+
   // Keeps the descriptor number taken (so a stale poller of it never sees a
   // new connection) but detaches it from the peer.
   void retire();
@@ -41,6 +47,7 @@ class Channel {
 
   int fd_;
   FrameReader reader_;
+  std::deque<std::string> streamFrames_;
   std::uint32_t nextSeq_ = 1;
   bool broken_ = false;
 };

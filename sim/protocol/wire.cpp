@@ -8,6 +8,7 @@ namespace {
 
 void put32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 void put16(std::string& out, std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
+void put64(std::string& out, std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
 
 void putBytes(std::string& out, std::string_view bytes) {
   put32(out, static_cast<std::uint32_t>(bytes.size()));
@@ -35,6 +36,8 @@ class Cursor {
 
   bool u32(std::uint32_t& v) { return raw(&v, 4); }
   bool u16(std::uint16_t& v) { return raw(&v, 2); }
+  bool u64(std::uint64_t& v) { return raw(&v, 8); }
+  bool f64(double& v) { return raw(&v, 8); }
   bool bytes(std::string& v) {
     std::uint32_t n = 0;
     if (!u32(n) || n > rest_.size()) return false;
@@ -96,13 +99,69 @@ void encode(const Notification& notification, std::string& out) {
   finish(out, start);
 }
 
+void encode(const AudioFrame& frame, std::string& out) {
+  const std::size_t start = begin(out, FrameType::audio);
+  put32(out, frame.stream);
+  put64(out, frame.sampleTime);
+  out.append(reinterpret_cast<const char*>(frame.samples.data()), frame.samples.size() * sizeof(float));
+  finish(out, start);
+}
+
+void encode(const RenderRequest& request, std::string& out) {
+  const std::size_t start = begin(out, FrameType::render);
+  put32(out, request.stream);
+  put64(out, request.sampleTime);
+  put32(out, request.frames);
+  finish(out, start);
+}
+
+std::string encode(const StreamGrant& grant) {
+  std::string out;
+  put32(out, grant.stream);
+  out.append(reinterpret_cast<const char*>(&grant.sampleRate), 8);
+  put32(out, grant.channels);
+  put32(out, grant.periodFrames);
+  return out;
+}
+
+std::optional<StreamGrant> decodeGrant(std::string_view data) {
+  Cursor c(data);
+  StreamGrant grant;
+  if (!c.u32(grant.stream) || !c.f64(grant.sampleRate) || !c.u32(grant.channels) ||
+      !c.u32(grant.periodFrames) || !c.atEnd()) {
+    return std::nullopt;
+  }
+  return grant;
+}
+
+std::optional<AudioFrame> decodeAudio(std::string_view body) {
+  const auto p = payload(body, FrameType::audio);
+  if (!p) return std::nullopt;
+  Cursor c(*p);
+  AudioFrame frame;
+  if (!c.u32(frame.stream) || !c.u64(frame.sampleTime) || c.rest().size() % sizeof(float) != 0) {
+    return std::nullopt;
+  }
+  frame.samples.resize(c.rest().size() / sizeof(float));
+  std::memcpy(frame.samples.data(), c.rest().data(), c.rest().size());
+  return frame;
+}
+
+std::optional<RenderRequest> decodeRender(std::string_view body) {
+  const auto p = payload(body, FrameType::render);
+  if (!p) return std::nullopt;
+  Cursor c(*p);
+  RenderRequest request;
+  if (!c.u32(request.stream) || !c.u64(request.sampleTime) || !c.u32(request.frames) || !c.atEnd()) {
+    return std::nullopt;
+  }
+  return request;
+}
+
 std::optional<FrameType> frameType(std::string_view body) {
   if (body.size() < 4 || static_cast<std::uint8_t>(body[1]) != kVersion) return std::nullopt;
   const auto type = static_cast<FrameType>(body[0]);
-  if (type != FrameType::request && type != FrameType::response &&
-      type != FrameType::notification) {
-    return std::nullopt;
-  }
+  if (type < FrameType::request || type > FrameType::render) return std::nullopt;
   return type;
 }
 
@@ -117,7 +176,7 @@ std::optional<Request> decodeRequest(std::string_view body) {
       !c.u32(r.room) || !c.bytes(r.qualifier) || !c.bytes(r.data) || !c.atEnd()) {
     return std::nullopt;
   }
-  if (call < static_cast<std::uint16_t>(Call::get) || call > static_cast<std::uint16_t>(Call::ctl)) {
+  if (call < static_cast<std::uint16_t>(Call::get) || call > static_cast<std::uint16_t>(Call::stopStream)) {
     return std::nullopt;
   }
   r.call = static_cast<Call>(call);

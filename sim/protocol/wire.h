@@ -9,11 +9,14 @@
 //                 u32 dataLength, data
 // response     := u32 seq, i32 status, u32 flags, data (the rest)
 // notification := u32 listenerId
+// audio        := u32 stream, u64 sampleTime, float32 samples (interleaved, the rest)
+// render       := u32 stream, u64 sampleTime, u32 frames (the server asks a player)
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/audio_types.h"
 
@@ -23,7 +26,7 @@ inline constexpr std::uint8_t kVersion = 1;
 // Larger frames are refused; a peer sending one is dropped.
 inline constexpr std::uint32_t kMaxBody = 4U << 20;
 
-enum class FrameType : std::uint8_t { request = 1, response = 2, notification = 3 };
+enum class FrameType : std::uint8_t { request = 1, response = 2, notification = 3, audio = 4, render = 5 };
 
 enum class Call : std::uint16_t {
   get = 1,
@@ -39,7 +42,19 @@ enum class Call : std::uint16_t {
   createAggregate,
   destroyAggregate,
   addListener,
-  ctl,  // data: a JSON verb; answer: JSON text
+  ctl,          // data: a JSON verb; answer: JSON text
+  startStream,  // object: device (0: default output); data: u8 StreamKind; answer: StreamGrant
+  stopStream,   // object: the stream
+};
+
+enum class StreamKind : std::uint8_t { play = 0, record = 1 };
+
+// The answer to startStream: the stream and the device's format.
+struct StreamGrant {
+  std::uint32_t stream = 0;
+  double sampleRate = 0;
+  std::uint32_t channels = 0;
+  std::uint32_t periodFrames = 0;
 };
 
 // Response flag: a string or description value came with the answer.
@@ -66,15 +81,33 @@ struct Notification {
   std::uint32_t listenerId = 0;
 };
 
+struct AudioFrame {
+  std::uint32_t stream = 0;
+  std::uint64_t sampleTime = 0;
+  std::vector<float> samples;
+};
+
+struct RenderRequest {
+  std::uint32_t stream = 0;
+  std::uint64_t sampleTime = 0;
+  std::uint32_t frames = 0;
+};
+
 // Each encoder appends one whole frame, length prefix included.
 void encode(const Request& request, std::string& out);
 void encode(const Response& response, std::string& out);
 void encode(const Notification& notification, std::string& out);
+void encode(const AudioFrame& frame, std::string& out);
+void encode(const RenderRequest& request, std::string& out);
+std::string encode(const StreamGrant& grant);
+std::optional<StreamGrant> decodeGrant(std::string_view data);
 
 // Body without the length prefix; nullopt when malformed.
 std::optional<FrameType> frameType(std::string_view body);
 std::optional<Request> decodeRequest(std::string_view body);
 std::optional<Response> decodeResponse(std::string_view body);
 std::optional<Notification> decodeNotification(std::string_view body);
+std::optional<AudioFrame> decodeAudio(std::string_view body);
+std::optional<RenderRequest> decodeRender(std::string_view body);
 
 }  // namespace sim::wire

@@ -45,7 +45,8 @@ wire::Response runCtl(Machine& machine, const std::string& text) {
 
 }  // namespace
 
-wire::Response handleRequest(Machine& machine, const wire::Request& r, Owner owner) {
+wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::Request& r,
+                             const Caller& caller) {
   wire::Response response;
   response.seq = r.seq;
   switch (r.call) {
@@ -119,10 +120,27 @@ wire::Response handleRequest(Machine& machine, const wire::Request& r, Owner own
       break;
     case Call::addListener: {
       std::uint32_t listener = 0;
-      response.status = machine.addListener(r.object, r.address, owner, listener);
+      response.status = machine.addListener(r.object, r.address, caller.owner, listener);
       response.data = bytesOf(listener);
       break;
     }
+    case Call::startStream: {
+      const auto kind = r.data == std::string(1, '\1') ? StreamKind::record : StreamKind::play;
+      StreamID stream = 0;
+      StreamFormat format;
+      response.status = router.startStream(caller.owner, kind, r.object, caller.pid, stream, format);
+      if (response.status == 0) {
+        response.data = wire::encode(wire::StreamGrant{stream, format.sampleRate, format.channels, format.periodFrames});
+      }
+      break;
+    }
+    case Call::stopStream:
+      if (router.ownerOf(r.object) == caller.owner) {
+        router.stopStream(r.object);
+      } else {
+        response.status = kAudioHardwareBadObjectError;
+      }
+      break;
     case Call::ctl: {
       const auto seq = response.seq;
       response = runCtl(machine, r.data);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
@@ -20,7 +21,7 @@ namespace sim {
 namespace {
 
 // epoll tags: the kind in the high half, the descriptor in the low half.
-enum Kind : std::uint64_t { kListen = 1, kSignal = 2, kClient = 3 };
+enum Kind : std::uint64_t { kListen = 1, kSignal = 2, kClient = 3, kClock = 4 };
 constexpr std::uint64_t tag(Kind kind, int fd) { return (std::uint64_t{kind} << 32) | static_cast<std::uint32_t>(fd); }
 
 // A client that stops reading is dropped rather than allowed to grow the server.
@@ -28,9 +29,11 @@ constexpr std::size_t kMaxPendingOutput = 16U << 20;
 
 }  // namespace
 
-Server::Server(Machine& machine, ServerSocket& socket) : machine_(machine), socket_(socket) {
+Server::Server(Machine& machine, ServerSocket& socket)
+    : machine_(machine), socket_(socket), router_(machine) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw std::runtime_error("epoll_create1 failed");
+  clocks_ = std::make_unique<DeviceClocks>(epoll_, std::uint64_t{kClock} << 32);
   sigset_t set;
   sigemptyset(&set);
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
@@ -48,6 +51,7 @@ Server::Server(Machine& machine, ServerSocket& socket) : machine_(machine), sock
 
 Server::~Server() {
   while (!connections_.empty()) close(*connections_.begin()->second);
+  clocks_.reset();
   if (signals_ >= 0) ::close(signals_);
   if (epoll_ >= 0) ::close(epoll_);
 }
@@ -74,6 +78,10 @@ int Server::run() {
       if (kind == kSignal) return 0;
       if (kind == kListen) {
         accept();
+        continue;
+      }
+      if (kind == kClock) {
+        onClock(fd);
         continue;
       }
       const auto found = connections_.find(fd);
@@ -125,12 +133,30 @@ void Server::readFrom(Connection& connection) {
     return;
   }
   while (auto body = connection.input.next()) {
+    if (wire::frameType(*body) == wire::FrameType::audio) {
+      receiveAudio(connection, *body);
+      continue;
+    }
     const auto request = wire::decodeRequest(*body);
     if (!request) {
       close(connection);
       return;
     }
-    wire::encode(handleRequest(machine_, *request, connection.owner), connection.output);
+    const auto response = handleRequest(machine_, router_, *request, {connection.owner, connection.pid});
+    wire::encode(response, connection.output);
+    if (request->call == wire::Call::startStream || request->call == wire::Call::stopStream) {
+      clocks_->sync(router_.activeDevices());
+    }
+    // A new player is asked for two periods at once, so one is always ready.
+    if (request->call == wire::Call::startStream && response.status == 0) {
+      const auto grant = wire::decodeGrant(response.data);
+      if (grant && request->data != std::string(1, '\1')) {
+        for (std::uint64_t i = 0; i < 2; ++i) {
+          wire::encode(wire::RenderRequest{grant->stream, i * grant->periodFrames, grant->periodFrames},
+                       connection.output);
+        }
+      }
+    }
   }
   if (connection.input.bad()) {
     close(connection);
@@ -178,10 +204,54 @@ void Server::deliverNotices() {
   }
 }
 
+void Server::receiveAudio(Connection& connection, std::string_view body) {
+  const auto frame = wire::decodeAudio(body);
+  if (frame && router_.ownerOf(frame->stream) == connection.owner) {
+    router_.supply(frame->stream, frame->samples.data(), frame->samples.size());
+  }
+}
+
+Connection* Server::streamOwner(std::uint32_t stream) {
+  const auto owner = router_.ownerOf(stream);
+  if (!owner) return nullptr;
+  const auto found = owners_.find(*owner);
+  return found == owners_.end() ? nullptr : found->second;
+}
+
+void Server::onClock(int fd) {
+  const auto device = clocks_->deviceOf(fd);
+  if (!device) return;
+  // A late server catches up a little, never in an unbounded burst.
+  const std::uint64_t periods = std::min<std::uint64_t>(clocks_->expirations(fd), 5);
+  std::set<Owner> touched;
+  for (std::uint64_t i = 0; i < periods; ++i) {
+    const PeriodOutput out = router_.tick(*device);
+    for (const auto& [stream, samples] : out.recorded) {
+      if (Connection* c = streamOwner(stream)) {
+        wire::encode(wire::AudioFrame{stream, out.sampleTime, samples}, c->output);
+        touched.insert(c->owner);
+      }
+    }
+    const std::uint32_t frames = router_.periodFrames(*device);
+    for (const auto stream : out.wantAudio) {
+      if (Connection* c = streamOwner(stream)) {
+        wire::encode(wire::RenderRequest{stream, out.sampleTime + 2ULL * frames, frames}, c->output);
+        touched.insert(c->owner);
+      }
+    }
+  }
+  clocks_->sync(router_.activeDevices());
+  for (const Owner owner : touched) {
+    if (const auto found = owners_.find(owner); found != owners_.end()) flush(*found->second);
+  }
+}
+
 void Server::close(Connection& connection) {
   const int fd = connection.fd;
   const Owner owner = connection.owner;
   machine_.removeListeners(owner);
+  router_.removeOwner(owner);
+  if (clocks_) clocks_->sync(router_.activeDevices());
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   ::close(fd);
   owners_.erase(owner);

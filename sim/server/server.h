@@ -7,8 +7,10 @@
 #include <map>
 #include <memory>
 
+#include "sim/model/audio_router.h"
 #include "sim/model/machine.h"
 #include "sim/server/connection.h"
+#include "sim/server/device_clocks.h"
 #include "sim/server/server_socket.h"
 
 namespace sim {
@@ -29,6 +31,10 @@ class Server {
   void flush(Connection& connection);
   void close(Connection& connection);
   void deliverNotices();
+  void onClock(int fd);
+  void receiveAudio(Connection& connection, std::string_view body);
+  // Queues a frame for the stream's owner; the owner is flushed later.
+  Connection* streamOwner(std::uint32_t stream);
   void watch(int fd, std::uint64_t tag, std::uint32_t events, bool modify = false);
 
   Machine& machine_;
@@ -37,6 +43,8 @@ class Server {
   int signals_ = -1;
   std::map<int, std::unique_ptr<Connection>> connections_;  // by descriptor
   std::map<Owner, Connection*> owners_;
+  AudioRouter router_;
+  std::unique_ptr<DeviceClocks> clocks_;
   Owner nextOwner_ = 1;
 };
 

@@ -1,0 +1,209 @@
+// `record` and `play`: a stream on one device of the simulated audio system.
+//   record --uid U [--seconds S]            raw float32 interleaved on stdout
+//   play [--uid U] [--tone HZ] [--seconds S]  raw float32 interleaved from stdin, or a tone
+// The stream's format goes to standard error as one JSON line.
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <numbers>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/sim_location.h"
+#include "sim/cli/commands.h"
+#include "sim/protocol/channel.h"
+#include "sim/protocol/unix_socket.h"
+
+namespace sim::cli {
+
+namespace {
+
+using nlohmann::json;
+
+struct StreamOptions {
+  std::optional<std::string> socket;
+  std::optional<std::string> uid;
+  std::optional<double> seconds;
+  std::optional<double> tone;
+};
+
+std::optional<double> number(const std::string& text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool parse(const std::vector<std::string>& args, bool play, StreamOptions& options) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i + 1 >= args.size()) return false;
+    const std::string& flag = args[i];
+    const std::string& value = args[++i];
+    if (flag == "--socket") {
+      options.socket = value;
+    } else if (flag == "--uid") {
+      options.uid = value;
+    } else if (flag == "--seconds") {
+      if (!(options.seconds = number(value))) return false;
+    } else if (flag == "--tone" && play) {
+      if (!(options.tone = number(value))) return false;
+    } else {
+      return false;
+    }
+  }
+  return play || options.uid.has_value();
+}
+
+std::unique_ptr<wire::Channel> connect(const StreamOptions& options) {
+  std::string error;
+  const auto location = platform::locateSim(options.socket, &error);
+  if (!location) {
+    printError(error);
+    return nullptr;
+  }
+  const int fd = wire::connectUnix(location->socketPath);
+  const auto peer = fd >= 0 ? wire::peerCredentials(fd) : std::nullopt;
+  if (fd < 0 || !peer || peer->uid != ::geteuid()) {
+    if (fd >= 0) ::close(fd);
+    printError("no audio system answers at " + location->socketPath);
+    return nullptr;
+  }
+  return std::make_unique<wire::Channel>(fd);
+}
+
+// The first device with the UID, through `ctl state`.
+std::optional<AudioObjectID> deviceNamed(wire::Channel& channel, const std::string& uid) {
+  wire::Request request;
+  request.call = wire::Call::ctl;
+  request.data = R"({"verb":"state"})";
+  std::vector<wire::Notification> notices;
+  const auto response = channel.call(request, notices);
+  if (!response || response->status != 0) return std::nullopt;
+  const json state = json::parse(response->data, nullptr, false);
+  if (!state.is_object()) return std::nullopt;
+  for (const auto& device : state["devices"]) {
+    if (device["uid"] == uid) return device["id"].get<AudioObjectID>();
+  }
+  return std::nullopt;
+}
+
+std::optional<wire::StreamGrant> start(wire::Channel& channel, const StreamOptions& options, bool play) {
+  AudioObjectID device = 0;
+  if (options.uid) {
+    const auto found = deviceNamed(channel, *options.uid);
+    if (!found) {
+      printError("no device with uid '" + *options.uid + "'");
+      return std::nullopt;
+    }
+    device = *found;
+  }
+  wire::Request request;
+  request.call = wire::Call::startStream;
+  request.object = device;
+  request.data = std::string(1, play ? '\0' : '\1');
+  std::vector<wire::Notification> notices;
+  const auto response = channel.call(request, notices);
+  const auto grant = response && response->status == 0 ? wire::decodeGrant(response->data) : std::nullopt;
+  if (!grant) {
+    printError("the device cannot " + std::string(play ? "play" : "record") + " (status " +
+               std::to_string(response ? response->status : 0) + ")");
+    return std::nullopt;
+  }
+  const std::string line = json{{"event", play ? "playing" : "recording"}, {"sample_rate", grant->sampleRate},
+                                {"channels", grant->channels}}.dump() + "\n";
+  [[maybe_unused]] const auto written = ::write(2, line.data(), line.size());
+  return grant;
+}
+
+bool readFully(int fd, char* data, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, data + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int recordCommand(const std::vector<std::string>& args) {
+  StreamOptions options;
+  if (!parse(args, false, options)) {
+    printError("usage: tavrin-audio-sim record --uid U [--seconds S] [--socket PATH]");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto channel = connect(options);
+  if (!channel) return 1;
+  const auto grant = start(*channel, options, false);
+  if (!grant) return 1;
+  std::uint64_t left = options.seconds ? static_cast<std::uint64_t>(std::llround(*options.seconds * grant->sampleRate))
+                                       : UINT64_MAX;
+  std::vector<wire::Notification> notices;
+  while (left > 0) {
+    const auto body = channel->nextStreamFrame(true, notices);
+    if (!body) return 1;  // the server went away
+    const auto frame = wire::decodeAudio(*body);
+    if (!frame || frame->stream != grant->stream) continue;
+    const std::uint64_t frames = std::min<std::uint64_t>(frame->samples.size() / grant->channels, left);
+    const std::size_t bytes = frames * grant->channels * sizeof(float);
+    std::size_t done = 0;
+    while (done < bytes) {
+      const ssize_t n = ::write(1, reinterpret_cast<const char*>(frame->samples.data()) + done, bytes - done);
+      if (n <= 0) return 0;  // nobody reads any more
+      done += static_cast<std::size_t>(n);
+    }
+    left -= frames;
+  }
+  return 0;
+}
+
+int playCommand(const std::vector<std::string>& args) {
+  StreamOptions options;
+  if (!parse(args, true, options)) {
+    printError("usage: tavrin-audio-sim play [--uid U] [--tone HZ] [--seconds S] [--socket PATH]");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto channel = connect(options);
+  if (!channel) return 1;
+  const auto grant = start(*channel, options, true);
+  if (!grant) return 1;
+  std::uint64_t left = options.seconds ? static_cast<std::uint64_t>(std::llround(*options.seconds * grant->sampleRate))
+                                       : UINT64_MAX;
+  std::uint64_t position = 0;
+  std::vector<wire::Notification> notices;
+  while (left > 0) {
+    const auto body = channel->nextStreamFrame(true, notices);
+    if (!body) return 1;
+    const auto request = wire::decodeRender(*body);
+    if (!request || request->stream != grant->stream) continue;
+    const std::uint32_t frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(request->frames, left));
+    wire::AudioFrame frame{grant->stream, request->sampleTime,
+                           std::vector<float>(static_cast<std::size_t>(frames) * grant->channels, 0.0F)};
+    if (options.tone) {
+      for (std::uint32_t f = 0; f < frames; ++f, ++position) {
+        const double t = static_cast<double>(position) / grant->sampleRate;
+        const auto sample = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * *options.tone * t));
+        for (std::uint32_t c = 0; c < grant->channels; ++c) frame.samples[f * grant->channels + c] = sample;
+      }
+    } else if (!readFully(0, reinterpret_cast<char*>(frame.samples.data()), frame.samples.size() * sizeof(float))) {
+      break;  // end of input
+    }
+    std::string bytes;
+    wire::encode(frame, bytes);
+    if (!wire::sendAll(channel->fd(), bytes)) return 1;
+    left -= frames;
+  }
+  // Let the audio already handed over play out before leaving.
+  ::usleep(50000);
+  return 0;
+}
+
+}  // namespace sim::cli
