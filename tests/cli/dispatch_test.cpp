@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/json.h"
+#include "support/run_process.h"
+#include "support/sim_fixture.h"
+
+namespace {
+
+using tavrin::Json;
+using testsupport::ProcessResult;
+
+// One line ending in a line feed, holding one JSON value.
+Json singleLine(const std::string& text) {
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+  return Json::parse(text);
+}
+
+TEST(HelperDispatch, ListCommandsIgnoreValidOptions) {
+  const testsupport::SimServer sim;
+  const ProcessResult plain = sim.helper({"list-devices"});
+  const ProcessResult withUid = sim.helper({"list-devices", "--uid", "x", "--mic"});
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_EQ(withUid.exitCode, 0) << withUid.err;
+  EXPECT_TRUE(singleLine(plain.out).is_array());
+  EXPECT_EQ(withUid.out, plain.out);
+  EXPECT_EQ(withUid.err, "");
+}
+
+TEST(HelperDispatch, StatusWritesItsDictionaryAsOneLine) {
+  const testsupport::SimServer sim;
+  const ProcessResult r = sim.helper({"status"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(singleLine(r.out).is_object());
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(HelperDispatch, AnAudioSystemFailureIsAnOsStatusLineWithStatusFour) {
+  // Nothing answers on a socket named explicitly: every call fails.
+  testsupport::RunOptions options;
+  options.env["TAVRIN_AUDIO_SIM_SOCKET"] = "/nonexistent/tavrin-cli-test.sock";
+  for (const char* command : {"list-devices", "status"}) {
+    const ProcessResult r = testsupport::runProcess(TAVRIN_HELPER_BIN, {command}, options);
+    EXPECT_EQ(r.exitCode, 4) << command;
+    EXPECT_EQ(r.out, "") << command;
+    const Json error = singleLine(r.err).at("error");
+    EXPECT_EQ(error.at("code"), "osstatus") << r.err;
+    EXPECT_NE(error.at("osstatus"), 0) << r.err;
+  }
+}
+
+}  // namespace
