@@ -1,8 +1,12 @@
 #pragma once
 // The sub-commands of tavrin-audio-sim.
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "sim/protocol/channel.h"
 
 namespace sim::cli {
 
@@ -13,5 +17,9 @@ int playCommand(const std::vector<std::string>& args);
 
 // {"error": message} on standard error.
 void printError(const std::string& message);
+
+// A channel to the server at --socket (or the usual location); nullptr, with
+// the error printed, when none of this user answers there.
+std::unique_ptr<wire::Channel> connectToServer(const std::optional<std::string>& socketPath);
 
 }  // namespace sim::cli

@@ -8,11 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/sim_location.h"
 #include "sim/cli/code_text.h"
 #include "sim/cli/commands.h"
 #include "sim/protocol/channel.h"
-#include "sim/protocol/unix_socket.h"
 
 namespace sim::cli {
 
@@ -147,27 +145,15 @@ int ctlCommand(const std::vector<std::string>& args) {
     }
   }
 
-  std::string error;
-  const auto location = platform::locateSim(socketPath, &error);
-  if (!location) {
-    printError(error);
-    return 1;
-  }
-  const int fd = wire::connectUnix(location->socketPath);
-  const auto peer = fd >= 0 ? wire::peerCredentials(fd) : std::nullopt;
-  if (fd < 0 || !peer || peer->uid != ::geteuid()) {
-    if (fd >= 0) ::close(fd);
-    printError("no audio system answers at " + location->socketPath);
-    return 1;
-  }
-  wire::Channel channel(fd);
+  const auto channel = connectToServer(socketPath);
+  if (!channel) return 1;
   wire::Request call;
   call.call = wire::Call::ctl;
   call.data = request.dump();
   std::vector<wire::Notification> notices;
-  const auto response = channel.call(call, notices);
+  const auto response = channel->call(call, notices);
   if (!response) {
-    printError("the audio system at " + location->socketPath + " went away");
+    printError("the audio system went away");
     return 1;
   }
   const std::string line = response->data + "\n";

@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/sim_location.h"
 #include "sim/cli/commands.h"
 #include "sim/protocol/channel.h"
 #include "sim/protocol/unix_socket.h"
@@ -57,23 +56,6 @@ bool parse(const std::vector<std::string>& args, bool play, StreamOptions& optio
     }
   }
   return play || options.uid.has_value();
-}
-
-std::unique_ptr<wire::Channel> connect(const StreamOptions& options) {
-  std::string error;
-  const auto location = platform::locateSim(options.socket, &error);
-  if (!location) {
-    printError(error);
-    return nullptr;
-  }
-  const int fd = wire::connectUnix(location->socketPath);
-  const auto peer = fd >= 0 ? wire::peerCredentials(fd) : std::nullopt;
-  if (fd < 0 || !peer || peer->uid != ::geteuid()) {
-    if (fd >= 0) ::close(fd);
-    printError("no audio system answers at " + location->socketPath);
-    return nullptr;
-  }
-  return std::make_unique<wire::Channel>(fd);
 }
 
 // The first device with the UID, through `ctl state`.
@@ -139,7 +121,7 @@ int recordCommand(const std::vector<std::string>& args) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  const auto channel = connect(options);
+  const auto channel = connectToServer(options.socket);
   if (!channel) return 1;
   const auto grant = start(*channel, options, false);
   if (!grant) return 1;
@@ -171,7 +153,7 @@ int playCommand(const std::vector<std::string>& args) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  const auto channel = connect(options);
+  const auto channel = connectToServer(options.socket);
   if (!channel) return 1;
   const auto grant = start(*channel, options, true);
   if (!grant) return 1;

@@ -32,6 +32,18 @@ int connectUnix(const std::string& path) {
   return fd;
 }
 
+int connectOwnServer(const std::string& path) {
+  const int fd = connectUnix(path);
+  if (fd < 0) return -1;
+  const auto peer = peerCredentials(fd);
+  if (!peer || peer->uid != ::geteuid()) {
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
 std::optional<PeerCredentials> peerCredentials(int fd) {
   ucred cred{};
   socklen_t length = sizeof cred;

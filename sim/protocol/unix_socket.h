@@ -17,6 +17,10 @@ struct PeerCredentials {
 // A blocking, close-on-exec connection; -1 with errno set when nothing answers.
 int connectUnix(const std::string& path);
 
+// connectUnix, kept only when the server runs as this user: another user's
+// socket at the path is treated as nothing answering.
+int connectOwnServer(const std::string& path);
+
 // What the kernel says about the other end, never what the peer claims.
 std::optional<PeerCredentials> peerCredentials(int fd);
 

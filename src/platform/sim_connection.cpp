@@ -18,18 +18,6 @@ namespace {
 // A server we started may take a while on a loaded machine.
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 
-// A descriptor to a server of this user, or -1.
-int connectTo(const std::string& path) {
-  const int fd = sim::wire::connectUnix(path);
-  if (fd < 0) return -1;
-  const auto peer = sim::wire::peerCredentials(fd);
-  if (!peer || peer->uid != ::geteuid()) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 SimConnection& SimConnection::shared() {
@@ -61,14 +49,14 @@ bool SimConnection::connect() {
     isDefault_ = location->isDefault;
     located_ = true;
   }
-  int fd = connectTo(socketPath_);
+  int fd = sim::wire::connectOwnServer(socketPath_);
   if (fd < 0 && isDefault_ && !triedStart_) {
     triedStart_ = true;
     if (startSimServer(socketPath_)) {
       const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
       while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        fd = connectTo(socketPath_);
+        fd = sim::wire::connectOwnServer(socketPath_);
       }
     }
   }

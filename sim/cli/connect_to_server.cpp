@@ -1,0 +1,22 @@
+#include "platform/sim_location.h"
+#include "sim/cli/commands.h"
+#include "sim/protocol/unix_socket.h"
+
+namespace sim::cli {
+
+std::unique_ptr<wire::Channel> connectToServer(const std::optional<std::string>& socketPath) {
+  std::string error;
+  const auto location = platform::locateSim(socketPath, &error);
+  if (!location) {
+    printError(error);
+    return nullptr;
+  }
+  const int fd = wire::connectOwnServer(location->socketPath);
+  if (fd < 0) {
+    printError("no audio system answers at " + location->socketPath);
+    return nullptr;
+  }
+  return std::make_unique<wire::Channel>(fd);
+}
+
+}  // namespace sim::cli
