@@ -9,6 +9,7 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -112,29 +113,50 @@ bool readFully(int fd, char* data, std::size_t size) {
   return true;
 }
 
-}  // namespace
-
-int recordCommand(const std::vector<std::string>& args) {
+struct OpenStream {
+  std::unique_ptr<wire::Channel> channel;
+  wire::StreamGrant grant;
   StreamOptions options;
-  if (!parse(args, false, options)) {
-    printError("usage: tavrin-audio-sim record --uid U [--seconds S] [--socket PATH]");
+  std::uint64_t frames = UINT64_MAX;  // to go
+};
+
+// Parses, connects and starts the stream; the exit status when that fails.
+std::variant<OpenStream, int> open(const std::vector<std::string>& args, bool play) {
+  OpenStream stream;
+  if (!parse(args, play, stream.options)) {
+    printError(play ? "usage: tavrin-audio-sim play [--uid U] [--tone HZ] [--seconds S] [--socket PATH]"
+                    : "usage: tavrin-audio-sim record --uid U [--seconds S] [--socket PATH]");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  const auto channel = connectToServer(options.socket);
-  if (!channel) return 1;
-  const auto grant = start(*channel, options, false);
+  stream.channel = connectToServer(stream.options.socket);
+  if (!stream.channel) return 1;
+  const auto grant = start(*stream.channel, stream.options, play);
   if (!grant) return 1;
-  std::uint64_t left = options.seconds ? static_cast<std::uint64_t>(std::llround(*options.seconds * grant->sampleRate))
-                                       : UINT64_MAX;
+  stream.grant = *grant;
+  if (stream.options.seconds) {
+    stream.frames = static_cast<std::uint64_t>(std::llround(*stream.options.seconds * grant->sampleRate));
+  }
+  return stream;
+}
+
+}  // namespace
+
+int recordCommand(const std::vector<std::string>& args) {
+  auto opened = open(args, false);
+  if (const int* status = std::get_if<int>(&opened)) return *status;
+  OpenStream& stream = std::get<OpenStream>(opened);
+  const auto& channel = stream.channel;
+  const wire::StreamGrant& grant = stream.grant;
+  std::uint64_t& left = stream.frames;
   std::vector<wire::Notification> notices;
   while (left > 0) {
     const auto body = channel->nextStreamFrame(true, notices);
     if (!body) return 1;  // the server went away
     const auto frame = wire::decodeAudio(*body);
-    if (!frame || frame->stream != grant->stream) continue;
-    const std::uint64_t frames = std::min<std::uint64_t>(frame->samples.size() / grant->channels, left);
-    const std::size_t bytes = frames * grant->channels * sizeof(float);
+    if (!frame || frame->stream != grant.stream) continue;
+    const std::uint64_t frames = std::min<std::uint64_t>(frame->samples.size() / grant.channels, left);
+    const std::size_t bytes = frames * grant.channels * sizeof(float);
     std::size_t done = 0;
     while (done < bytes) {
       const ssize_t n = ::write(1, reinterpret_cast<const char*>(frame->samples.data()) + done, bytes - done);
@@ -147,33 +169,27 @@ int recordCommand(const std::vector<std::string>& args) {
 }
 
 int playCommand(const std::vector<std::string>& args) {
-  StreamOptions options;
-  if (!parse(args, true, options)) {
-    printError("usage: tavrin-audio-sim play [--uid U] [--tone HZ] [--seconds S] [--socket PATH]");
-    return 2;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  const auto channel = connectToServer(options.socket);
-  if (!channel) return 1;
-  const auto grant = start(*channel, options, true);
-  if (!grant) return 1;
-  std::uint64_t left = options.seconds ? static_cast<std::uint64_t>(std::llround(*options.seconds * grant->sampleRate))
-                                       : UINT64_MAX;
+  auto opened = open(args, true);
+  if (const int* status = std::get_if<int>(&opened)) return *status;
+  OpenStream& stream = std::get<OpenStream>(opened);
+  const auto& channel = stream.channel;
+  const wire::StreamGrant& grant = stream.grant;
+  std::uint64_t& left = stream.frames;
   std::uint64_t position = 0;
   std::vector<wire::Notification> notices;
   while (left > 0) {
     const auto body = channel->nextStreamFrame(true, notices);
     if (!body) return 1;
     const auto request = wire::decodeRender(*body);
-    if (!request || request->stream != grant->stream) continue;
+    if (!request || request->stream != grant.stream) continue;
     const std::uint32_t frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(request->frames, left));
-    wire::AudioFrame frame{grant->stream, request->sampleTime,
-                           std::vector<float>(static_cast<std::size_t>(frames) * grant->channels, 0.0F)};
-    if (options.tone) {
+    wire::AudioFrame frame{grant.stream, request->sampleTime,
+                           std::vector<float>(static_cast<std::size_t>(frames) * grant.channels, 0.0F)};
+    if (stream.options.tone) {
       for (std::uint32_t f = 0; f < frames; ++f, ++position) {
-        const double t = static_cast<double>(position) / grant->sampleRate;
-        const auto sample = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * *options.tone * t));
-        for (std::uint32_t c = 0; c < grant->channels; ++c) frame.samples[f * grant->channels + c] = sample;
+        const double t = static_cast<double>(position) / grant.sampleRate;
+        const auto sample = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * *stream.options.tone * t));
+        for (std::uint32_t c = 0; c < grant.channels; ++c) frame.samples[f * grant.channels + c] = sample;
       }
     } else if (!readFully(0, reinterpret_cast<char*>(frame.samples.data()), frame.samples.size() * sizeof(float))) {
       break;  // end of input
