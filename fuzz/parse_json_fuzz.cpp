@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   try {
     const tavrin::Options options = tavrin::parse(arguments);
-    // Only an infinite --rate or --seconds can make the record unwritable.
-    checkLine(recordValue(options), false);
+    // Every accepted number is finite, so the record is always writable.
+    checkLine(recordValue(options), true);
   } catch (const tavrin::HelperError& error) {
     require(error.kind() == tavrin::HelperError::Kind::badArgs);
     require(error.exitCode() == 2);

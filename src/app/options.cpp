@@ -54,8 +54,10 @@ std::optional<bool> bool01(ParseState& state, std::string_view name, const std::
 
 std::optional<double> positive(ParseState& state, std::string_view name, const std::string& text) {
   const std::optional<double> number = readDouble(text);
-  // NaN fails the comparison as well.
-  if (!number || !(*number > 0)) {
+  // NaN fails the comparison as well. Infinity is refused too: a rate or a
+  // duration of inf would reach the audio system and then make the result
+  // line unwritable.
+  if (!number || !(*number > 0) || std::isinf(*number)) {
     refuse(state, std::string(name) + " '" + text + "' is not a positive number");
     return std::nullopt;
   }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -37,7 +36,7 @@ void PrintTo(const Options& o, std::ostream* os) {
          {"cleanup", o.cleanup},
          {"mono", o.mono}};
   if (o.uid) j["uid"] = *o.uid;
-  if (o.rate) j["rate"] = std::isfinite(*o.rate) ? Json(*o.rate) : Json("inf");
+  if (o.rate) j["rate"] = *o.rate;
   if (o.on) j["on"] = *o.on;
   if (o.volume) j["volume"] = *o.volume;
   if (o.parentPID) j["parentPID"] = *o.parentPID;
@@ -161,7 +160,7 @@ TEST(OptionsParse, AcceptedArgumentsSetExactlyTheirFields) {
       {{"--rate", "1e2"}, [](Options& o) { o.rate = 100; }},
       {{"--rate", "0x10"}, [](Options& o) { o.rate = 16; }},
       {{"--rate", "0x1p-2"}, [](Options& o) { o.rate = 0.25; }},
-      {{"--rate", "INF"}, [](Options& o) { o.rate = std::numeric_limits<double>::infinity(); }},
+      {{"--rate", "1e308"}, [](Options& o) { o.rate = 1e308; }},
       {{"--seconds", "0.5"}, [](Options& o) { o.seconds = 0.5; }},
       {{"--volume", "1"}, [](Options& o) { o.volume = 1.0f; }},
       {{"--volume", "0"}, [](Options& o) { o.volume = 0.0f; }},
@@ -259,6 +258,9 @@ TEST(OptionsParse, RefusedArgumentsGiveTheirExactMessage) {
       {{"--rate", ""}, "--rate '' is not a positive number"},
       {{"--rate", "-inf"}, "--rate '-inf' is not a positive number"},
       {{"--seconds", "0"}, "--seconds '0' is not a positive number"},
+      {{"--seconds", "inf"}, "--seconds 'inf' is not a positive number"},
+      {{"--rate", "INF"}, "--rate 'INF' is not a positive number"},
+      {{"--rate", "1e999"}, "--rate '1e999' is not a positive number"},
       {{"--seconds", "\t1"}, "--seconds '\t1' is not a positive number"},
       {{"--volume", "1.5"}, "--volume must be 0..1"},
       {{"--volume", "-0.1"}, "--volume must be 0..1"},
