@@ -168,12 +168,17 @@ TEST_F(StartSystem, RunningTwiceLeavesOnePair) {
   EXPECT_EQ(aggregates.front().at("id"), second.at("aggregateDeviceID"));
 }
 
-TEST_F(StartSystem, LeftoverAndDuplicateTapsAreRemovedOthersKept) {
+TEST_F(StartSystem, LeftoversAndDuplicatesAreRemovedOthersKept) {
   addTap(kSystemTap);
   addTap(kSystemTap);
   addTap(kSystemTap, {"--uid-text", lower(kSystemTap)});
   const std::uint32_t other = addTap(kOtherTap);
+  addAggregate(kSystemUID, {"--tap", lower(kSystemTap)});
+  addAggregate(kSystemUID);
+  // Aggregate UIDs match exactly: another letter case is somebody else's device.
+  const std::uint32_t upperCase = addAggregate(upper(kSystemUID));
   ASSERT_EQ(taps(kSystemTap).size(), 3U);
+  ASSERT_EQ(devices(kSystemUID).size(), 2U);
 
   const Json out = startSystem();
   const auto tapList = taps(kSystemTap);
@@ -182,6 +187,12 @@ TEST_F(StartSystem, LeftoverAndDuplicateTapsAreRemovedOthersKept) {
   const auto others = taps(kOtherTap);
   ASSERT_EQ(others.size(), 1U);
   EXPECT_EQ(others.front().at("id"), other);
+  const auto aggregates = devices(kSystemUID);
+  ASSERT_EQ(aggregates.size(), 1U);
+  EXPECT_EQ(aggregates.front().at("id"), out.at("aggregateDeviceID"));
+  const auto kept = devices(upper(kSystemUID));
+  ASSERT_EQ(kept.size(), 1U);
+  EXPECT_EQ(kept.front().at("id"), upperCase);
 }
 
 TEST_F(StartSystem, NominalRateThatCannotBeReadIsLeftOut) {

@@ -41,16 +41,24 @@ TEST_F(StatusStop, StatusDescribesThePairStartSystemBuilt) {
   EXPECT_EQ(sim.state(), state) << "status changes nothing";
 }
 
-TEST_F(StatusStop, DuplicateTapsAreCountedAndTheFirstListedIsReported) {
+TEST_F(StatusStop, DuplicatesAreCountedAndTheFirstListedIsReported) {
   const std::uint32_t first = addTap(kSystemTap, {"--uid-text", lower(kSystemTap)});
   addTap(kSystemTap);
   addTap(kOtherTap);
-  const Json status = ok({"status"});
+  Json status = ok({"status"});
   EXPECT_EQ(status.at("tapCount"), 2);
   EXPECT_EQ(status.at("tapExists"), true);
   EXPECT_EQ(status.at("tapObjectID"), first);
   EXPECT_EQ(status.at("aggregateExists"), false);
   EXPECT_FALSE(status.contains("aggregateDeviceID"));
+
+  const std::uint32_t firstAggregate = addAggregate(kSystemUID);
+  addAggregate(kSystemUID);
+  addAggregate(upper(kSystemUID));
+  status = ok({"status"});
+  EXPECT_EQ(status.at("aggregateCount"), 2);
+  EXPECT_EQ(status.at("aggregateExists"), true);
+  EXPECT_EQ(status.at("aggregateDeviceID"), firstAggregate);
 }
 
 TEST_F(StatusStop, StopRemovesThePairDuplicatesAndLowerCaseLeftoversOnly) {
@@ -142,6 +150,20 @@ TEST_F(StatusStop, StopDestroysTheSecondDuplicateWhenTheFirstFailsAndReportsTheF
 
   // The leftover goes on the next try.
   EXPECT_EQ(ok({"stop"}), emptyStatus());
+}
+
+TEST_F(StatusStop, StopStillRemovesTheRestWhenTheFirstAggregateRemovalFails) {
+  const std::uint32_t first = addAggregate(kSystemUID);
+  addAggregate(kSystemUID);
+  addTap(kSystemTap);
+  fault({"--call", "destroy_aggregate", "--object", std::to_string(first), "--status", "!obj", "--times", "1"});
+
+  expectFailure(sim.helper({"stop"}), 4, osStatusPayload("destroy_aggregate", kBadObject, kBadObjectText));
+  const Json state = sim.state();
+  const auto left = devicesIn(state, kSystemUID);
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(left.front().at("id"), first);
+  EXPECT_TRUE(tapsIn(state, kSystemTap).empty());
 }
 
 }  // namespace

@@ -136,6 +136,10 @@ class TapsTest : public ::testing::Test {
     return sim.ctl(concat({"add-tap", "--uuid", uuid}, extra)).at("tapID").get<std::uint32_t>();
   }
 
+  std::uint32_t addAggregate(const std::string& uid, const std::vector<std::string>& extra = {}) const {
+    return sim.ctl(concat({"add-aggregate", "--uid", uid}, extra)).at("deviceID").get<std::uint32_t>();
+  }
+
   std::vector<Json> taps(const std::string& uuid) const { return tapsIn(sim.state(), uuid); }
   std::vector<Json> devices(const std::string& uid) const { return devicesIn(sim.state(), uid); }
 
