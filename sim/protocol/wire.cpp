@@ -100,10 +100,15 @@ void encode(const Notification& notification, std::string& out) {
 }
 
 void encode(const AudioFrame& frame, std::string& out) {
+  encodeAudio(frame.stream, frame.sampleTime, frame.samples.data(), frame.samples.size(), out);
+}
+
+void encodeAudio(std::uint32_t stream, std::uint64_t sampleTime, const float* samples, std::size_t count,
+                 std::string& out) {
   const std::size_t start = begin(out, FrameType::audio);
-  put32(out, frame.stream);
-  put64(out, frame.sampleTime);
-  out.append(reinterpret_cast<const char*>(frame.samples.data()), frame.samples.size() * sizeof(float));
+  put32(out, stream);
+  put64(out, sampleTime);
+  out.append(reinterpret_cast<const char*>(samples), count * sizeof(float));
   finish(out, start);
 }
 

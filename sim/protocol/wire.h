@@ -98,6 +98,8 @@ void encode(const Request& request, std::string& out);
 void encode(const Response& response, std::string& out);
 void encode(const Notification& notification, std::string& out);
 void encode(const AudioFrame& frame, std::string& out);
+void encodeAudio(std::uint32_t stream, std::uint64_t sampleTime, const float* samples, std::size_t count,
+                 std::string& out);
 void encode(const RenderRequest& request, std::string& out);
 std::string encode(const StreamGrant& grant);
 std::optional<StreamGrant> decodeGrant(std::string_view data);

@@ -65,6 +65,12 @@ bool SimConnection::connect() {
   return true;
 }
 
+std::optional<std::string> SimConnection::serverSocket() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!connected()) return std::nullopt;
+  return socketPath_;
+}
+
 std::optional<sim::wire::Response> SimConnection::call(sim::wire::Request request) {
   std::vector<sim::wire::Notification> notices;
   std::optional<sim::wire::Response> response;

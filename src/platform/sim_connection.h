@@ -20,6 +20,9 @@ class SimConnection {
 
   // nullopt when no audio system answers.
   std::optional<sim::wire::Response> call(sim::wire::Request request);
+  // The socket of the server this process uses (started if it may be);
+  // nullopt when none answers.
+  std::optional<std::string> serverSocket();
   // An add_listener call whose block is kept under the ID the server gives.
   std::optional<sim::wire::Response> addListener(sim::wire::Request request, PropertyListenerBlock block);
 

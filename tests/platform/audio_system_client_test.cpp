@@ -19,6 +19,7 @@
 #include "platform/audio_system.h"
 #include "platform/clock.h"
 #include "platform/main_queue.h"
+#include "platform/sim_stream.h"
 #include "support/run_process.h"
 #include "support/sim_fixture.h"
 
@@ -334,6 +335,48 @@ TEST_F(SharedConnection, ListenerBlocksRunOnTheMainQueueInOrder) {
   server_->ctl({"notify", "--object", std::to_string(speakers), "--selector", "nsrt"});
   ASSERT_TRUE(runMainQueueUntil([&] { return seen.size() >= 4; }));
   EXPECT_EQ(seen.back(), "nsrt");
+}
+
+TEST_F(SharedConnection, APlayingStreamMakesThisProcessAnAudioProcessUntilItCloses) {
+  const std::int32_t pid = static_cast<std::int32_t>(::getpid());
+  const auto processOf = [&] {
+    AudioObjectID process = 0;
+    std::uint32_t size = 4;
+    platform::getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyTranslatePIDToProcessObject), 4,
+                              &pid, &size, &process);
+    return process;
+  };
+  EXPECT_EQ(processOf(), 0U);
+  OSStatus status = -1;
+  auto stream = platform::SimStream::open(sim::wire::StreamKind::play, 0, &status);
+  ASSERT_TRUE(stream) << status;
+  EXPECT_EQ(stream->format().channels, 2U);
+  const std::uint32_t period = stream->format().periodFrames;
+  EXPECT_EQ(period, static_cast<std::uint32_t>(stream->format().sampleRate / 100));
+  EXPECT_NE(processOf(), 0U);
+
+  // The clock keeps asking, one period at a time.
+  std::vector<float> silence(stream->format().periodFrames * stream->format().channels, 0.0F);
+  std::uint64_t last = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto request = stream->nextRequest();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->frames, period);
+    if (i > 0) {
+      EXPECT_EQ(request->sampleTime, last + period);
+    }
+    last = request->sampleTime;
+    ASSERT_TRUE(stream->send(*request, silence.data()));
+  }
+  stream.reset();
+  const double deadline = platform::wallSeconds() + 10;
+  while (processOf() != 0 && platform::wallSeconds() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(processOf(), 0U);
+
+  EXPECT_FALSE(platform::SimStream::open(sim::wire::StreamKind::record, 4242, &status));
+  EXPECT_EQ(status, kAudioHardwareBadObjectError);
 }
 
 }  // namespace

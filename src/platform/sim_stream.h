@@ -1,0 +1,39 @@
+#pragma once
+// An audio stream on a device of the simulated audio system, on a connection
+// of its own: a player answers the server's render requests with audio, a
+// recorder receives audio frames, one device period (10 ms) at a time. The
+// calls block; a render loop runs them on its own thread.
+
+#include <memory>
+#include <optional>
+
+#include "platform/audio_types.h"
+#include "sim/protocol/channel.h"
+
+namespace platform {
+
+class SimStream {
+ public:
+  // device 0 plays to the default output device. Status 'stop' when no
+  // audio system answers; the server's status otherwise.
+  static std::unique_ptr<SimStream> open(sim::wire::StreamKind kind, AudioObjectID device, OSStatus* status);
+
+  const sim::wire::StreamGrant& format() const { return grant_; }
+
+  // Player: the next period the server asks for; nullopt when the server is gone.
+  std::optional<sim::wire::RenderRequest> nextRequest();
+  // Player: interleaved samples for the request's frames.
+  bool send(const sim::wire::RenderRequest& request, const float* samples);
+  // Recorder: the next period of audio; nullopt when the server is gone.
+  std::optional<sim::wire::AudioFrame> nextAudio();
+
+ private:
+  SimStream(std::unique_ptr<sim::wire::Channel> channel, const sim::wire::StreamGrant& grant)
+      : channel_(std::move(channel)), grant_(grant) {}
+
+  std::unique_ptr<sim::wire::Channel> channel_;
+  sim::wire::StreamGrant grant_;
+  std::string outgoing_;  // reused, so sending allocates only on growth
+};
+
+}  // namespace platform
