@@ -71,44 +71,40 @@ bool store(Field& field, const auto& value) {
   return true;
 }
 
-bool setIdentity(ParseState& state, std::string Options::*field, const std::string& value) {
-  state.options.*field = value;
-  state.explicitIdentitySeen = true;
-  state.options.idsGiven = true;
+// The rules that only check a value and store it in one field.
+template <auto Field>
+bool identityRule(ParseState& s, std::string_view, const std::string& value) {
+  s.options.*Field = value;
+  s.explicitIdentitySeen = true;
+  s.options.idsGiven = true;
   return true;
+}
+template <auto Field>
+bool nonNegRule(ParseState& s, std::string_view name, const std::string& value) {
+  return store(s.options.*Field, nonNeg(s, name, value));
+}
+template <auto Field>
+bool bool01Rule(ParseState& s, std::string_view name, const std::string& value) {
+  return store(s.options.*Field, bool01(s, name, value));
+}
+template <auto Field>
+bool positiveRule(ParseState& s, std::string_view name, const std::string& value) {
+  return store(s.options.*Field, positive(s, name, value));
 }
 
 constexpr std::array<OptionRule, 23> kRules{{
-    {"--aggregate-uid", true,
-     [](ParseState& s, std::string_view, const std::string& v) {
-       return setIdentity(s, &Options::aggregateUID, v);
-     }},
-    {"--aggregate-name", true,
-     [](ParseState& s, std::string_view, const std::string& v) {
-       return setIdentity(s, &Options::aggregateName, v);
-     }},
-    {"--tap-uuid", true,
-     [](ParseState& s, std::string_view, const std::string& v) {
-       return setIdentity(s, &Options::tapUUID, v);
-     }},
+    {"--aggregate-uid", true, identityRule<&Options::aggregateUID>},
+    {"--aggregate-name", true, identityRule<&Options::aggregateName>},
+    {"--tap-uuid", true, identityRule<&Options::tapUUID>},
     {"--mic", false,
      [](ParseState& s, std::string_view, const std::string&) {
        s.options.mic = true;
        s.micSeen = true;
        return true;
      }},
-    {"--prebuffer-ms", true,
-     [](ParseState& s, std::string_view n, const std::string& v) {
-       return store(s.options.prebufferMs, nonNeg(s, n, v));
-     }},
-    {"--pre-silence-ms", true,
-     [](ParseState& s, std::string_view n, const std::string& v) {
-       return store(s.options.preSilenceMs, nonNeg(s, n, v));
-     }},
-    {"--nominal-rate", true,
-     [](ParseState& s, std::string_view n, const std::string& v) {
-       return store(s.options.nominalRate, nonNeg(s, n, v));
-     }},
+    {"--prebuffer-ms", true, nonNegRule<&Options::prebufferMs>},
+    {"--pre-silence-ms", true, nonNegRule<&Options::preSilenceMs>},
+    {"--nominal-rate", true, nonNegRule<&Options::nominalRate>},
     {"--ring-ms", true,
      [](ParseState& s, std::string_view n, const std::string& v) {
        const std::optional<double> ms = nonNeg(s, n, v);
@@ -123,18 +119,9 @@ constexpr std::array<OptionRule, 23> kRules{{
        if (!(*seconds > 0)) return refuse(s, "--stats-s must be > 0");
        return store(s.options.statsS, seconds);
      }},
-    {"--adopt", true,
-     [](ParseState& s, std::string_view n, const std::string& v) {
-       return store(s.options.adopt, bool01(s, n, v));
-     }},
-    {"--cleanup", true,
-     [](ParseState& s, std::string_view n, const std::string& v) {
-       return store(s.options.cleanup, bool01(s, n, v));
-     }},
-    {"--mono", true,
-     [](ParseState& s, std::string_view n, const std::string& v) {
-       return store(s.options.mono, bool01(s, n, v));
-     }},
+    {"--adopt", true, bool01Rule<&Options::adopt>},
+    {"--cleanup", true, bool01Rule<&Options::cleanup>},
+    {"--mono", true, bool01Rule<&Options::mono>},
     {"--pid", true,
      [](ParseState& s, std::string_view, const std::string& v) {
        const std::optional<std::int32_t> pid = readInt32(v);
@@ -157,27 +144,15 @@ constexpr std::array<OptionRule, 23> kRules{{
        s.options.exclusive = v == "true";
        return true;
      }},
-    {"--private", true,
-     [](ParseState& s, std::string_view n, const std::string& v) {
-       return store(s.options.isPrivate, bool01(s, n, v));
-     }},
-    {"--autostart", true,
-     [](ParseState& s, std::string_view n, const std::string& v) {
-       return store(s.options.autostart, bool01(s, n, v));
-     }},
+    {"--private", true, bool01Rule<&Options::isPrivate>},
+    {"--autostart", true, bool01Rule<&Options::autostart>},
     {"--uid", true,
      [](ParseState& s, std::string_view, const std::string& v) {
        s.options.uid = v;
        return true;
      }},
-    {"--rate", true,
-     [](ParseState& s, std::string_view n, const std::string& v) {
-       return store(s.options.rate, positive(s, n, v));
-     }},
-    {"--on", true,
-     [](ParseState& s, std::string_view n, const std::string& v) {
-       return store(s.options.on, bool01(s, n, v));
-     }},
+    {"--rate", true, positiveRule<&Options::rate>},
+    {"--on", true, bool01Rule<&Options::on>},
     {"--volume", true,
      [](ParseState& s, std::string_view, const std::string& v) {
        const std::optional<float> volume = readFloat(v);
@@ -191,10 +166,7 @@ constexpr std::array<OptionRule, 23> kRules{{
        if (!pid || *pid < 2) return refuse(s, "--parent-pid '" + v + "' is not a pid");
        return store(s.options.parentPID, pid);
      }},
-    {"--seconds", true,
-     [](ParseState& s, std::string_view n, const std::string& v) {
-       return store(s.options.seconds, positive(s, n, v));
-     }},
+    {"--seconds", true, positiveRule<&Options::seconds>},
 }};
 
 const OptionRule* findRule(std::string_view name) {
