@@ -5,24 +5,8 @@
 # Usage: bench/start_stop.sh [build-dir]   (default build/default)
 set -euo pipefail
 
-build="${1:-build/default}"
-helper="$build/tavrin-audio-helper"
-sim="$build/tavrin-audio-sim"
-for exe in "$helper" "$sim"; do
-  [[ -x "$exe" ]] || { echo "missing $exe: build it first" >&2; exit 1; }
-done
+source "$(dirname "$0")/private_sim.sh"
 
-tmp="$(mktemp -d)"
-sock="$tmp/sock"
-"$sim" serve --socket "$sock" &
-server=$!
-trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$tmp"' EXIT
-
-export TAVRIN_AUDIO_SIM_SOCKET="$sock"
-for _ in $(seq 200); do
-  "$sim" ctl state >/dev/null 2>&1 && break
-  sleep 0.05
-done
 "$helper" start-system >/dev/null
 
 # Every start-system replaces the pair of the run before; every stop gets a

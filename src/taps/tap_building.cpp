@@ -33,6 +33,20 @@ class FirstError {
   std::optional<HelperError> error_;
 };
 
+// Tries every removal; a failed lookup or removal is offered to first.
+template <class Lookup>
+void removeAll(FirstError& first, Lookup lookup, OSStatus (*destroy)(AudioObjectID), const char* op) {
+  try {
+    for (const AudioObjectID object : lookup()) {
+      if (const OSStatus status = destroy(object); status != 0) {
+        first.offer(HelperError::osStatus(op, status));
+      }
+    }
+  } catch (const HelperError& error) {
+    first.offer(error);
+  }
+}
+
 }  // namespace
 
 std::vector<AudioObjectID> findTaps(const platform::Uuid& uuid) {
@@ -56,22 +70,9 @@ std::optional<AudioObjectID> findTap(const platform::Uuid& uuid) {
 void destroyIfExists(const std::string& aggregateUID, const platform::Uuid& tapUUID) {
   FirstError first;
   // Aggregates go first: a tap still wrapped by an aggregate is in use.
-  try {
-    for (const AudioObjectID device : findDevices(aggregateUID)) {
-      const OSStatus status = platform::destroyAggregateDevice(device);
-      if (status != 0) first.offer(HelperError::osStatus("destroy_aggregate", status));
-    }
-  } catch (const HelperError& error) {
-    first.offer(error);
-  }
-  try {
-    for (const AudioObjectID tap : findTaps(tapUUID)) {
-      const OSStatus status = platform::destroyProcessTap(tap);
-      if (status != 0) first.offer(HelperError::osStatus("destroy_tap", status));
-    }
-  } catch (const HelperError& error) {
-    first.offer(error);
-  }
+  removeAll(first, [&] { return findDevices(aggregateUID); }, platform::destroyAggregateDevice,
+            "destroy_aggregate");
+  removeAll(first, [&] { return findTaps(tapUUID); }, platform::destroyProcessTap, "destroy_tap");
   first.throwIfAny();
 }
 

@@ -92,9 +92,7 @@ TEST_F(StartSystem, OptionsReachTheTapTheAggregateAndTheResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args{"start-system"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const Json out = ok(args);
+    const Json out = startSystem(c.args);
     EXPECT_EQ(out.at("aggregateUID"), c.aggregateUID);
     EXPECT_EQ(upper(out.at("tapUUID").get<std::string>()), c.tapUUID);
     EXPECT_EQ(out.at("private"), c.isPrivate);
@@ -142,9 +140,7 @@ TEST_F(StartSystem, PidsAreResolvedToProcessObjects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args{"start-system"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const Json out = ok(args);
+    const Json out = startSystem(c.args);
     EXPECT_EQ(out.at("tappedProcessObjectIDs"), c.tapped);
     EXPECT_EQ(out.at("droppedPIDs"), c.dropped);
     EXPECT_EQ(out.at("exclusive"), c.exclusive);
