@@ -186,6 +186,7 @@ bool Machine::removeObject(AudioObjectID id) {
       return destroyTapObject(id) == 0;
     case ObjectKind::process:
       objects_.erase(id);
+      departedProcesses_.insert(id);
       std::erase(processes_, id);
       publishList(kAudioHardwarePropertyProcessObjectList, processes_);
       return true;

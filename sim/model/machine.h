@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,6 +121,8 @@ class Machine {
   std::vector<AudioObjectID> devices_;
   std::vector<AudioObjectID> processes_;
   std::vector<AudioObjectID> taps_;
+  // Process objects that went away: taps may still name them (IDs are never reused).
+  std::set<AudioObjectID> departedProcesses_;
   AudioObjectID nextID_ = kAudioObjectSystemObject + 1;
 
   struct Listener {

@@ -18,7 +18,10 @@ bool isFlag(const json& value) { return value.is_boolean() || value.is_number_in
 OSStatus Machine::checkTapDescription(const platform::TapDescription& description) const {
   for (const auto id : description.processes) {
     const AudioObject* process = object(id);
-    if (process == nullptr || process->kind != ObjectKind::process) return kAudioHardwareBadObjectError;
+    const bool departed = departedProcesses_.count(id) != 0;
+    if (!departed && (process == nullptr || process->kind != ObjectKind::process)) {
+      return kAudioHardwareBadObjectError;
+    }
   }
   const auto mute = static_cast<std::int32_t>(description.muteBehavior);
   if (mute < 0 || mute > 2) return kAudioHardwareIllegalOperationError;

@@ -95,6 +95,12 @@ TEST_F(Taps, DescriptionsValidateAndKeepTheTapsIdentity) {
   EXPECT_EQ(machine.getTapDescription(4242, d), kAudioHardwareBadObjectError);
   ASSERT_EQ(machine.getTapDescription(tap, d), 0);
   EXPECT_EQ(d->processes, std::vector<AudioObjectID>{process}) << "a refused write changes nothing";
+
+  // A process that has gone may still be named: a description read back
+  // after it left can be written again.
+  ASSERT_TRUE(machine.removeObject(process));
+  d->muteBehavior = platform::TapMuteBehavior::muted;
+  EXPECT_EQ(machine.setTapDescription(tap, *d), 0);
 }
 
 TEST_F(Taps, AggregateDictionariesAreCheckedAsThePlatformDoes) {
