@@ -121,6 +121,15 @@ TEST(AudioSystemClient, DeadSocketAnswersStopAndHasNothing) {
   EXPECT_EQ(report["uids"], json::array());
   // Nothing was started at a location the variable names.
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none"));
+
+  // The helper reports it as an ordinary failed call.
+  testsupport::RunOptions options;
+  options.env = {{"TAVRIN_AUDIO_SIM_SOCKET", dir.path() + "/none"}};
+  const auto helper = testsupport::runProcess(TAVRIN_HELPER_BIN, {"list-devices"}, options);
+  EXPECT_EQ(helper.exitCode, 4);
+  EXPECT_EQ(helper.out, "");
+  EXPECT_EQ(json::parse(helper.err)["error"]["osstatus"], kAudioHardwareNotRunningError);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none"));
 }
 
 // A copy of this binary beside a link to the server, as an installed helper sits.
@@ -170,6 +179,18 @@ TEST_F(DefaultLocation, FirstCallStartsADetachedServerThatLaterRunsReuse) {
   ASSERT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(json::parse(second.out)["uids"].size(), 4U);
   EXPECT_EQ(processesMentioning(socket_), servers);
+}
+
+TEST_F(DefaultLocation, TheHelperOnAFreshMachineStartsTheServerAndListsTheDefaultDevices) {
+  testsupport::RunOptions options;
+  options.env = env();
+  const auto result = testsupport::runProcess(TAVRIN_HELPER_BIN, {"list-devices"}, options);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  std::vector<std::string> uids;
+  for (const auto& device : json::parse(result.out)) uids.push_back(device["uid"]);
+  EXPECT_EQ(uids, (std::vector<std::string>{"BuiltInSpeakerDevice", "BuiltInMicrophoneDevice", "USBHeadsetDevice",
+                                            "HDMIDisplayDevice"}));
+  EXPECT_EQ(processesMentioning(socket_).size(), 1U);
 }
 
 TEST_F(DefaultLocation, RacingClientsStartExactlyOneServer) {
