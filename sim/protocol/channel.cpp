@@ -61,6 +61,18 @@ std::optional<std::string> Channel::nextStreamFrame(bool wait, std::vector<Notif
   }
 }
 
+std::string Channel::release() {
+  std::string bytes;
+  for (const auto& body : streamFrames_) {
+    const auto length = static_cast<std::uint32_t>(body.size());
+    bytes.append(reinterpret_cast<const char*>(&length), 4).append(body);
+  }
+  streamFrames_.clear();
+  bytes.append(reader_.unconsumed());
+  reader_ = FrameReader();
+  return bytes;
+}
+
 void Channel::retire() {
   broken_ = true;
   if (fd_ < 0) return;

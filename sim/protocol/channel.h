@@ -34,6 +34,10 @@ class Channel {
   // asked to; nullopt when none is there or the connection is broken.
   std::optional<std::string> nextStreamFrame(bool wait, std::vector<Notification>& notices);
 
+  // Everything received and not yet taken, as frames again, for a reader that
+  // takes the connection over; the channel keeps nothing of it.
+  std::string release();
+
   // Keeps the descriptor number taken (so a stale poller of it never sees a
   // new connection) but detaches it from the peer.
   void retire();

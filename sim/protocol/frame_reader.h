@@ -18,6 +18,8 @@ class FrameReader {
   std::optional<std::string_view> next();
   bool bad() const { return bad_; }
   bool empty() const { return buffer_.size() == consumed_; }
+  // Bytes received but not yet handed out as frames.
+  std::string_view unconsumed() const { return std::string_view(buffer_).substr(consumed_); }
 
  private:
   std::string buffer_;

@@ -1,5 +1,10 @@
 #include "platform/sim_stream.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "platform/audio_codes.h"
 #include "platform/sim_connection.h"
 #include "sim/protocol/unix_socket.h"
@@ -29,12 +34,36 @@ std::unique_ptr<SimStream> SimStream::open(sim::wire::StreamKind kind, AudioObje
   return std::unique_ptr<SimStream>(new SimStream(std::move(channel), *grant));
 }
 
+SimStream::SimStream(std::unique_ptr<sim::wire::Channel> channel, const sim::wire::StreamGrant& grant)
+    : channel_(std::move(channel)), grant_(grant), input_(new char[kInputSize]) {
+  outgoing_.reserve(64 + static_cast<std::size_t>(grant.periodFrames) * grant.channels * sizeof(float));
+}
+
 std::optional<sim::wire::RenderRequest> SimStream::nextRequest() {
-  std::vector<sim::wire::Notification> notices;
-  while (auto body = channel_->nextStreamFrame(true, notices)) {
-    if (auto request = sim::wire::decodeRender(*body)) return request;
+  if (!takenOver_) {
+    // Requests that arrived with the answer to open.
+    takenOver_ = true;
+    const std::string early = channel_->release();
+    if (early.size() > kInputSize) return std::nullopt;
+    std::memcpy(input_.get(), early.data(), early.size());
+    inputUsed_ = early.size();
   }
-  return std::nullopt;
+  for (;;) {
+    while (inputUsed_ >= 4) {
+      std::uint32_t length = 0;
+      std::memcpy(&length, input_.get(), 4);
+      if (length > kInputSize - 4) return std::nullopt;  // nothing a player is sent is that large
+      if (inputUsed_ < 4 + length) break;
+      const auto request = sim::wire::decodeRender(std::string_view(input_.get() + 4, length));
+      inputUsed_ -= 4 + length;
+      std::memmove(input_.get(), input_.get() + 4 + length, inputUsed_);
+      if (request) return request;
+    }
+    const ssize_t n = ::recv(channel_->fd(), input_.get() + inputUsed_, kInputSize - inputUsed_, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    inputUsed_ += static_cast<std::size_t>(n);
+  }
 }
 
 bool SimStream::send(const sim::wire::RenderRequest& request, const float* samples) {

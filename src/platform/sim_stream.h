@@ -2,10 +2,12 @@
 // An audio stream on a device of the simulated audio system, on a connection
 // of its own: a player answers the server's render requests with audio, a
 // recorder receives audio frames, one device period (10 ms) at a time. The
-// calls block; a render loop runs them on its own thread.
+// calls block; a render loop runs them on its own thread. Once open, a
+// player's nextRequest and send allocate nothing.
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/audio_types.h"
 #include "sim/protocol/channel.h"
@@ -28,12 +30,17 @@ class SimStream {
   std::optional<sim::wire::AudioFrame> nextAudio();
 
  private:
-  SimStream(std::unique_ptr<sim::wire::Channel> channel, const sim::wire::StreamGrant& grant)
-      : channel_(std::move(channel)), grant_(grant) {}
+  static constexpr std::size_t kInputSize = 64 * 1024;
+
+  SimStream(std::unique_ptr<sim::wire::Channel> channel, const sim::wire::StreamGrant& grant);
 
   std::unique_ptr<sim::wire::Channel> channel_;
   sim::wire::StreamGrant grant_;
-  std::string outgoing_;  // reused, so sending allocates only on growth
+  // A player reads its requests here, without the channel's allocations.
+  std::unique_ptr<char[]> input_;
+  std::size_t inputUsed_ = 0;
+  bool takenOver_ = false;
+  std::string outgoing_;  // reserved for one period
 };
 
 }  // namespace platform
