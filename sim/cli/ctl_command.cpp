@@ -102,7 +102,17 @@ std::optional<json> typed(Type type, const std::string& text) {
 
 }  // namespace
 
-int ctlCommand(const std::vector<std::string>& args) {
+int ctlCommand(const std::vector<std::string>& given) {
+  // --socket may come before the verb too.
+  std::optional<std::string> socketPath;
+  std::vector<std::string> args;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (given[i] == "--socket" && i + 1 < given.size()) {
+      socketPath = given[++i];
+    } else {
+      args.push_back(given[i]);
+    }
+  }
   if (args.empty()) {
     printError("usage: tavrin-audio-sim ctl <verb> [--flag value ...] [--socket PATH]");
     return 2;
@@ -113,13 +123,8 @@ int ctlCommand(const std::vector<std::string>& args) {
     return 2;
   }
   json request = {{"verb", args[0]}};
-  std::optional<std::string> socketPath;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--socket" && i + 1 < args.size()) {
-      socketPath = args[++i];
-      continue;
-    }
     const Flag* flag = nullptr;
     for (const auto& f : verb->second) {
       if (arg == std::string("--") + f.name) flag = &f;

@@ -208,6 +208,10 @@ TEST(SimCtl, PrintsOneJSONLineOrAJSONErrorWithAFailingStatus) {
     EXPECT_EQ((c.exitCode == 0 ? result.err : result.out), "") << shown;
   }
 
+  const auto socketFirst =
+      testsupport::runProcess(TAVRIN_SIM_BIN, {"ctl", "--socket", server.socketPath(), "ping"});
+  EXPECT_EQ(socketFirst.exitCode, 0) << socketFirst.err;
+
   const auto nobody = testsupport::runProcess(TAVRIN_SIM_BIN, {"ctl", "state", "--socket", "/tmp/no-such-sim-socket"});
   EXPECT_NE(nobody.exitCode, 0);
   EXPECT_TRUE(json::parse(nobody.err).contains("error"));
