@@ -193,6 +193,15 @@ TEST_F(DefaultLocation, TheHelperOnAFreshMachineStartsTheServerAndListsTheDefaul
   EXPECT_EQ(processesMentioning(socket_).size(), 1U);
 }
 
+TEST_F(DefaultLocation, HelpAndParseErrorsNeverReachForTheAudioSystem) {
+  testsupport::RunOptions options;
+  options.env = env();
+  EXPECT_EQ(testsupport::runProcess(TAVRIN_HELPER_BIN, {"help"}, options).exitCode, 0);
+  EXPECT_EQ(testsupport::runProcess(TAVRIN_HELPER_BIN, {"list-devices", "--bogus"}, options).exitCode, 2);
+  EXPECT_FALSE(std::filesystem::exists(runtime_ + "/tavrin-audio-sim"));
+  EXPECT_TRUE(processesMentioning(runtime_).empty());
+}
+
 TEST_F(DefaultLocation, RacingClientsStartExactlyOneServer) {
   std::vector<testsupport::ProcessResult> results(4);
   std::vector<std::thread> threads;
