@@ -220,11 +220,11 @@ void MainQueue::addTimer(std::uint64_t firstDelayNs, std::uint64_t intervalNs, B
     return timespec{static_cast<time_t>(ns / 1'000'000'000ULL),
                     static_cast<long>(ns % 1'000'000'000ULL)};
   };
-  itimerspec spec{};
+  itimerspec schedule{};
   // A zero value would disarm the timer; "now" is the nearest armed deadline.
-  spec.it_value = toSpec(firstDelayNs == 0 ? 1 : firstDelayNs);
-  spec.it_interval = toSpec(intervalNs);
-  if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) fatal("timerfd_settime");
+  schedule.it_value = toSpec(firstDelayNs == 0 ? 1 : firstDelayNs);
+  schedule.it_interval = toSpec(intervalNs);
+  if (::timerfd_settime(fd, 0, &schedule, nullptr) != 0) fatal("timerfd_settime");
   impl_->add(Kind::timer, fd, std::move(handler));
 }
 
