@@ -59,7 +59,9 @@ const std::map<std::string, std::vector<Flag>>& verbFlags() {
       {"fail",
        {{"call", "call", Type::text}, {"status", "status", Type::status}, {"selector", "selector", Type::selector},
         {"object", "object", Type::integer}, {"times", "times", Type::integer},
-        {"no-string", "noValue", Type::present}, {"short", "short", Type::integer}}},
+        {"no-string", "noValue", Type::present}, {"short", "short", Type::integer},
+        {"ignore", "ignore", Type::present}, {"scope", "scope", Type::selector},
+        {"element", "element", Type::integer}}},
       {"clear-faults", {}},
       {"notify", {{"object", "object", Type::integer}, {"selector", "selector", Type::selector}}},
   };

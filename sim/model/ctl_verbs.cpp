@@ -1,5 +1,6 @@
 #include "sim/model/ctl_verbs.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -109,16 +110,31 @@ json addFault(Machine& machine, const json& request) {
   Fault fault;
   fault.call = *call;
   fault.noValue = boolean(request, "noValue", false);
+  fault.ignore = boolean(request, "ignore", false);
   if (request.contains("short")) fault.shortBytes = number<std::uint32_t>(request, "short");
   if (request.contains("status")) fault.status = number<OSStatus>(request, "status");
-  if (fault.status == 0 && !fault.noValue && !fault.shortBytes) {
-    throw CtlError("--status (non-zero), --no-string or --short is required");
+  if (fault.status == 0 && !fault.noValue && !fault.shortBytes && !fault.ignore) {
+    throw CtlError("--status (non-zero), --no-string, --short or --ignore is required");
   }
   if (fault.noValue && *call != FaultCall::getString && *call != FaultCall::get) {
     throw CtlError("--no-string applies to get_string (and get of 'tdsc')");
   }
   if (fault.shortBytes && *call != FaultCall::get) throw CtlError("--short applies to get");
+  if (fault.ignore && *call != FaultCall::set) throw CtlError("--ignore applies to set (and set of 'tdsc')");
+  // An ignored write answers 0; a status as well would make the fault mean two things.
+  if (fault.ignore && fault.status != 0) throw CtlError("--ignore takes no --status");
   if (request.contains("selector")) fault.selector = number<std::uint32_t>(request, "selector");
+  if (request.contains("scope")) fault.scope = number<std::uint32_t>(request, "scope");
+  if (request.contains("element")) {
+    const json& element = request.at("element");
+    if (!element.is_number_integer() || element < 0 || element > UINT32_MAX) {
+      throw CtlError("--element must be an element number 0.." + std::to_string(UINT32_MAX));
+    }
+    fault.element = element.get<std::uint32_t>();
+  }
+  if ((fault.scope || fault.element) && !faultCallHasAddress(*call)) {
+    throw CtlError("--scope and --element apply to calls on a property");
+  }
   if (request.contains("object")) fault.object = number<AudioObjectID>(request, "object");
   if (request.contains("times")) {
     fault.remaining = number<int>(request, "times");

@@ -38,11 +38,38 @@ std::string_view faultCallName(FaultCall call) {
   return "?";
 }
 
-std::optional<Fault> FaultTable::take(FaultCall call, AudioObjectID object, std::uint32_t selector) {
+bool faultCallHasAddress(FaultCall call) {
+  switch (call) {
+    case FaultCall::createTap:
+    case FaultCall::destroyTap:
+    case FaultCall::createAggregate:
+    case FaultCall::destroyAggregate:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::optional<Fault> FaultTable::take(FaultCall call, AudioObjectID object,
+                                      const AudioObjectPropertyAddress& address) {
+  return takeMatching(call, object, address);
+}
+
+std::optional<Fault> FaultTable::take(FaultCall call, AudioObjectID object) {
+  return takeMatching(call, object, std::nullopt);
+}
+
+std::optional<Fault> FaultTable::takeMatching(FaultCall call, AudioObjectID object,
+                                              const std::optional<AudioObjectPropertyAddress>& address) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->call != call) continue;
     if (it->object && *it->object != object) continue;
-    if (it->selector && *it->selector != selector) continue;
+    if (!address && (it->selector || it->scope || it->element)) continue;
+    if (address) {
+      if (it->selector && *it->selector != address->mSelector) continue;
+      if (it->scope && *it->scope != address->mScope) continue;
+      if (it->element && *it->element != address->mElement) continue;
+    }
     Fault hit = *it;
     if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
     return hit;

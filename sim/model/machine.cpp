@@ -23,15 +23,15 @@ std::string bufferList(const std::vector<std::uint32_t>& streams) {
   return bytes;
 }
 
-void putControls(AudioObject& device, std::uint32_t selector, ControlPlacement placement,
-                 bool settable, std::string value) {
-  if (placement == ControlPlacement::main) {
-    device.put(selector, selector == kAudioDevicePropertyMute ? ValueType::u32 : ValueType::f32,
-               value, settable, kOutput, 0);
-  } else if (placement == ControlPlacement::channels) {
+void putControls(AudioObject& device, std::uint32_t selector, ControlPlacement placement, bool settable,
+                 const std::string& value) {
+  const ValueType type = selector == kAudioDevicePropertyMute ? ValueType::u32 : ValueType::f32;
+  if (placement == ControlPlacement::main || placement == ControlPlacement::both) {
+    device.put(selector, type, value, settable, kOutput, 0);
+  }
+  if (placement == ControlPlacement::channels || placement == ControlPlacement::both) {
     for (std::uint32_t c = 1; c <= device.channels(kOutput); ++c) {
-      device.put(selector, selector == kAudioDevicePropertyMute ? ValueType::u32 : ValueType::f32,
-                 value, settable, kOutput, c);
+      device.put(selector, type, value, settable, kOutput, c);
     }
   }
 }

@@ -9,6 +9,8 @@ namespace sim {
 namespace {
 
 constexpr auto kGlobal = kAudioObjectPropertyScopeGlobal;
+// Where faults look for the tap description, which has calls of its own.
+constexpr AudioObjectPropertyAddress kTapDescription{kAudioTapPropertyDescription, kGlobal, 0};
 
 bool isTranslatePID(AudioObjectID object, const AudioObjectPropertyAddress& address) {
   return object == kAudioObjectSystemObject &&
@@ -52,8 +54,8 @@ OSStatus Machine::get(AudioObjectID object, const AudioObjectPropertyAddress& ad
                       std::string_view qualifier, std::uint32_t room, std::string& out) {
   out.clear();
   std::optional<Fault> fault;
-  if (isTranslatePID(object, address)) fault = faults_.take(FaultCall::translatePid, object, address.mSelector);
-  if (!fault) fault = faults_.take(FaultCall::get, object, address.mSelector);
+  if (isTranslatePID(object, address)) fault = faults_.take(FaultCall::translatePid, object, address);
+  if (!fault) fault = faults_.take(FaultCall::get, object, address);
   if (fault && fault->status != 0) return fault->status;
   const OSStatus status = getValue(object, address, qualifier, room, out);
   if (status == 0 && fault && fault->shortBytes && out.size() > *fault->shortBytes) {
@@ -65,7 +67,7 @@ OSStatus Machine::get(AudioObjectID object, const AudioObjectPropertyAddress& ad
 OSStatus Machine::getSize(AudioObjectID id, const AudioObjectPropertyAddress& address,
                           std::uint32_t& size) {
   size = 0;
-  if (auto fault = faults_.take(FaultCall::getSize, id, address.mSelector); fault && fault->status != 0) {
+  if (auto fault = faults_.take(FaultCall::getSize, id, address); fault && fault->status != 0) {
     return fault->status;
   }
   const AudioObject* object = this->object(id);
@@ -82,7 +84,7 @@ OSStatus Machine::getSize(AudioObjectID id, const AudioObjectPropertyAddress& ad
 }
 
 bool Machine::has(AudioObjectID id, const AudioObjectPropertyAddress& address) {
-  if (auto fault = faults_.take(FaultCall::has, id, address.mSelector); fault && fault->status != 0) {
+  if (auto fault = faults_.take(FaultCall::has, id, address); fault && fault->status != 0) {
     return false;
   }
   const AudioObject* object = this->object(id);
@@ -92,7 +94,7 @@ bool Machine::has(AudioObjectID id, const AudioObjectPropertyAddress& address) {
 OSStatus Machine::isSettable(AudioObjectID id, const AudioObjectPropertyAddress& address,
                              bool& settable) {
   settable = false;
-  if (auto fault = faults_.take(FaultCall::settable, id, address.mSelector); fault && fault->status != 0) {
+  if (auto fault = faults_.take(FaultCall::settable, id, address); fault && fault->status != 0) {
     return fault->status;
   }
   const AudioObject* object = this->object(id);
@@ -107,7 +109,7 @@ OSStatus Machine::isSettable(AudioObjectID id, const AudioObjectPropertyAddress&
 OSStatus Machine::getString(AudioObjectID id, const AudioObjectPropertyAddress& address,
                             std::optional<std::string>& out) {
   out.reset();
-  if (auto fault = faults_.take(FaultCall::getString, id, address.mSelector)) {
+  if (auto fault = faults_.take(FaultCall::getString, id, address)) {
     if (fault->status != 0 || fault->noValue) return fault->status;
   }
   const AudioObject* object = this->object(id);
@@ -121,8 +123,8 @@ OSStatus Machine::getString(AudioObjectID id, const AudioObjectPropertyAddress& 
 
 OSStatus Machine::set(AudioObjectID id, const AudioObjectPropertyAddress& address,
                       std::string_view data) {
-  if (auto fault = faults_.take(FaultCall::set, id, address.mSelector); fault && fault->status != 0) {
-    return fault->status;
+  if (auto fault = faults_.take(FaultCall::set, id, address)) {
+    if (fault->status != 0 || fault->ignore) return fault->status;
   }
   return setValue(id, address, data);
 }
@@ -168,7 +170,7 @@ OSStatus Machine::setValue(AudioObjectID id, const AudioObjectPropertyAddress& a
 
 OSStatus Machine::getTapDescription(AudioObjectID id, std::optional<platform::TapDescription>& out) {
   out.reset();
-  if (auto fault = faults_.take(FaultCall::get, id, kAudioTapPropertyDescription)) {
+  if (auto fault = faults_.take(FaultCall::get, id, kTapDescription)) {
     if (fault->status != 0 || fault->noValue) return fault->status;
   }
   const AudioObject* object = this->object(id);
@@ -179,9 +181,8 @@ OSStatus Machine::getTapDescription(AudioObjectID id, std::optional<platform::Ta
 }
 
 OSStatus Machine::setTapDescription(AudioObjectID id, const platform::TapDescription& description) {
-  if (auto fault = faults_.take(FaultCall::set, id, kAudioTapPropertyDescription);
-      fault && fault->status != 0) {
-    return fault->status;
+  if (auto fault = faults_.take(FaultCall::set, id, kTapDescription)) {
+    if (fault->status != 0 || fault->ignore) return fault->status;
   }
   AudioObject* tap = find(id);
   if (tap == nullptr) return kAudioHardwareBadObjectError;
@@ -198,14 +199,14 @@ OSStatus Machine::setTapDescription(AudioObjectID id, const platform::TapDescrip
 
 OSStatus Machine::createTap(const platform::TapDescription& description, AudioObjectID& out) {
   out = 0;
-  if (auto fault = faults_.take(FaultCall::createTap, 0, 0); fault && fault->status != 0) {
+  if (auto fault = faults_.take(FaultCall::createTap, 0); fault && fault->status != 0) {
     return fault->status;
   }
   return addTap(description, std::nullopt, out);
 }
 
 OSStatus Machine::destroyTap(AudioObjectID tap) {
-  if (auto fault = faults_.take(FaultCall::destroyTap, tap, 0); fault && fault->status != 0) {
+  if (auto fault = faults_.take(FaultCall::destroyTap, tap); fault && fault->status != 0) {
     return fault->status;
   }
   return destroyTapObject(tap);
@@ -213,14 +214,14 @@ OSStatus Machine::destroyTap(AudioObjectID tap) {
 
 OSStatus Machine::createAggregate(const nlohmann::json& description, AudioObjectID& out) {
   out = 0;
-  if (auto fault = faults_.take(FaultCall::createAggregate, 0, 0); fault && fault->status != 0) {
+  if (auto fault = faults_.take(FaultCall::createAggregate, 0); fault && fault->status != 0) {
     return fault->status;
   }
   return addAggregate(description, out);
 }
 
 OSStatus Machine::destroyAggregate(AudioObjectID device) {
-  if (auto fault = faults_.take(FaultCall::destroyAggregate, device, 0); fault && fault->status != 0) {
+  if (auto fault = faults_.take(FaultCall::destroyAggregate, device); fault && fault->status != 0) {
     return fault->status;
   }
   const AudioObject* object = this->object(device);
@@ -232,8 +233,7 @@ OSStatus Machine::destroyAggregate(AudioObjectID device) {
 OSStatus Machine::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                               Owner owner, std::uint32_t& listenerId) {
   listenerId = 0;
-  if (auto fault = faults_.take(FaultCall::addListener, object, address.mSelector);
-      fault && fault->status != 0) {
+  if (auto fault = faults_.take(FaultCall::addListener, object, address); fault && fault->status != 0) {
     return fault->status;
   }
   if (this->object(object) == nullptr) return kAudioHardwareBadObjectError;

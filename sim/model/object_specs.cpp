@@ -49,8 +49,9 @@ ControlPlacement placement(const json& object, const std::string& key) {
   const json& value = object.at(key);
   if (value == "main") return ControlPlacement::main;
   if (value == "channels") return ControlPlacement::channels;
+  if (value == "both") return ControlPlacement::both;
   if (value == "none") return ControlPlacement::none;
-  throw std::invalid_argument(key + " must be main, channels or none");
+  throw std::invalid_argument(key + " must be main, channels, both or none");
 }
 
 bool flag(const json& object, const std::string& key, bool fallback) {

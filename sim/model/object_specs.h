@@ -12,7 +12,8 @@
 
 namespace sim {
 
-enum class ControlPlacement { none, main, channels };
+// Where a device carries a mute or volume control: both is the main element and every output channel.
+enum class ControlPlacement { none, main, channels, both };
 
 struct DeviceSpec {
   std::string uid;

@@ -1,4 +1,5 @@
 #include "default_machine.h"
+#include "sim/model/ctl_verbs.h"
 
 namespace {
 
@@ -116,6 +117,90 @@ TEST_F(DefaultMachine, NoStringAndShortReadsSucceedWithLess) {
   EXPECT_EQ(out.size(), 4U);
   ASSERT_EQ(machine.get(speakers, {kAudioDevicePropertyNominalSampleRate, kGlobal, 0}, {}, 8, out), 0);
   EXPECT_EQ(out.size(), 8U) << "other selectors read whole";
+}
+
+TEST_F(DefaultMachine, AnIgnoredWriteAnswersZeroAndKeepsNothing) {
+  const auto headset = device("USBHeadsetDevice");
+  const AudioObjectPropertyAddress volume{kAudioDevicePropertyVolumeScalar, kOutput, 1};
+  platform::TapDescription description;
+  description.uuid = platform::Uuid::random();
+  description.exclusive = true;
+  AudioObjectID tap = 0;
+  ASSERT_EQ(machine.addTap(description, std::nullopt, tap), 0);
+  listen(headset, kAudioDevicePropertyVolumeScalar);
+  listen(tap, kAudioTapPropertyDescription);
+  fired();
+
+  machine.faults().add({.call = sim::FaultCall::set, .remaining = 2, .ignore = true});
+  platform::TapDescription muted = description;
+  muted.muteBehavior = platform::TapMuteBehavior::muted;
+
+  EXPECT_EQ(machine.set(headset, volume, sim::bytesOf(0.25F)), 0);
+  EXPECT_EQ(machine.setTapDescription(tap, muted), 0) << "the tap description write is a set too";
+  EXPECT_EQ(read<float>(headset, kAudioDevicePropertyVolumeScalar, kOutput, 1), 1.0F);
+  EXPECT_EQ(machine.object(tap)->tapDescription, description);
+  EXPECT_TRUE(fired().empty()) << "nothing changed, so nobody is told";
+
+  EXPECT_TRUE(machine.faults().empty());
+  EXPECT_EQ(machine.set(headset, volume, sim::bytesOf(0.25F)), 0);
+  EXPECT_EQ(read<float>(headset, kAudioDevicePropertyVolumeScalar, kOutput, 1), 0.25F);
+}
+
+TEST_F(DefaultMachine, ScopeAndElementFaultsHitOnlyThatAddress) {
+  const auto headset = device("USBHeadsetDevice");
+  const auto speakers = device("BuiltInSpeakerDevice");
+  machine.faults().add({.call = sim::FaultCall::set,
+                        .status = kAudioHardwareIllegalOperationError,
+                        .selector = kAudioDevicePropertyVolumeScalar,
+                        .element = 2});
+  EXPECT_EQ(machine.set(headset, {kAudioDevicePropertyVolumeScalar, kOutput, 1}, sim::bytesOf(0.5F)), 0);
+  EXPECT_EQ(machine.set(headset, {kAudioDevicePropertyVolumeScalar, kOutput, 2}, sim::bytesOf(0.5F)),
+            kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(read<float>(headset, kAudioDevicePropertyVolumeScalar, kOutput, 1), 0.5F);
+  EXPECT_EQ(read<float>(headset, kAudioDevicePropertyVolumeScalar, kOutput, 2), 1.0F);
+  machine.faults().clear();
+
+  // The rate lives in the global scope and answers every scope; the fault only the one it names.
+  machine.faults().add({.call = sim::FaultCall::get, .status = kAudioHardwareNotRunningError, .scope = kOutput});
+  std::string out;
+  EXPECT_EQ(machine.get(speakers, {kAudioDevicePropertyNominalSampleRate, kGlobal, 0}, {}, 8, out), 0);
+  EXPECT_EQ(machine.get(speakers, {kAudioDevicePropertyNominalSampleRate, kOutput, 0}, {}, 8, out),
+            kAudioHardwareNotRunningError);
+  machine.faults().clear();
+
+  // Creating and destroying objects has no address: a fault tied to one never fires there.
+  machine.faults().add(
+      {.call = sim::FaultCall::createTap, .status = kAudioHardwareIllegalOperationError, .element = 0});
+  platform::TapDescription description;
+  description.uuid = platform::Uuid::random();
+  AudioObjectID tap = 0;
+  EXPECT_EQ(machine.createTap(description, tap), 0);
+}
+
+TEST_F(DefaultMachine, CtlFailTakesIgnoreScopeAndElementAndRefusesWhatCannotApply) {
+  using nlohmann::json;
+  const auto headset = device("USBHeadsetDevice");
+  sim::runCtlVerb(machine, {{"verb", "fail"}, {"call", "set"}, {"ignore", true},
+                            {"selector", kAudioDevicePropertyVolumeScalar}, {"scope", kOutput}, {"element", 2},
+                            {"object", headset}, {"times", 1}});
+  EXPECT_EQ(machine.set(headset, {kAudioDevicePropertyVolumeScalar, kOutput, 1}, sim::bytesOf(0.5F)), 0);
+  EXPECT_EQ(machine.set(headset, {kAudioDevicePropertyVolumeScalar, kOutput, 2}, sim::bytesOf(0.5F)), 0);
+  EXPECT_EQ(read<float>(headset, kAudioDevicePropertyVolumeScalar, kOutput, 1), 0.5F);
+  EXPECT_EQ(read<float>(headset, kAudioDevicePropertyVolumeScalar, kOutput, 2), 1.0F);
+  EXPECT_TRUE(machine.faults().empty());
+
+  const json refused[] = {
+      {{"verb", "fail"}, {"call", "get"}, {"ignore", true}},
+      {{"verb", "fail"}, {"call", "set"}, {"ignore", true}, {"status", 5}},
+      {{"verb", "fail"}, {"call", "create_tap"}, {"status", 5}, {"element", 0}},
+      {{"verb", "fail"}, {"call", "destroy_aggregate"}, {"status", 5}, {"scope", kOutput}},
+      {{"verb", "fail"}, {"call", "set"}, {"status", 5}, {"element", -1}},
+      {{"verb", "fail"}, {"call", "set"}, {"status", 5}, {"element", 1.5}},
+  };
+  for (const auto& request : refused) {
+    EXPECT_THROW(sim::runCtlVerb(machine, request), sim::CtlError) << request.dump();
+  }
+  EXPECT_TRUE(machine.faults().empty());
 }
 
 TEST(FaultNames, RoundTripAndRefuseUnknownCalls) {
