@@ -112,6 +112,8 @@ using Queries = coreaudio_test::OnPrivateSim;
 
 TEST_F(Queries, ElementsCarryingAControl) {
   sim().ctl({"add-device", "--uid", "ChannelMuteDevice", "--out", "2", "--mute", "channels", "--volume", "main"});
+  sim().ctl(
+      {"add-device", "--uid", "EveryElementDevice", "--out", "2", "--mute", "both", "--volume", "both"});
   struct Case {
     const char* uid;
     std::uint32_t selector;
@@ -127,6 +129,9 @@ TEST_F(Queries, ElementsCarryingAControl) {
       {"BuiltInMicrophoneDevice", kAudioDevicePropertyVolumeScalar, {}},
       {"ChannelMuteDevice", kAudioDevicePropertyMute, {1, 2}},
       {"ChannelMuteDevice", kAudioDevicePropertyVolumeScalar, {0}},
+      // The main element answers for the device; its channels are not examined.
+      {"EveryElementDevice", kAudioDevicePropertyMute, {0}},
+      {"EveryElementDevice", kAudioDevicePropertyVolumeScalar, {0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.uid) + " " + std::to_string(c.selector));

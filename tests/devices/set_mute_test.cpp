@@ -148,4 +148,60 @@ TEST_F(SetMute, AFailedWriteStopsAtTheFirstElement) {
   EXPECT_EQ(getMute("BuiltInSpeakerDevice"), speakersBefore) << "the volume is not applied after a failed mute";
 }
 
+TEST_F(SetMute, AWriteFailingOnALaterElementKeepsTheEarlierOnesChanged) {
+  sim.ctl({"add-device", "--uid", "ChannelMuteDevice", "--out", "2", "--mute", "channels"});
+  const struct {
+    const char* uid;
+    std::vector<std::string> args;
+    const char* selector;
+    const char* op;
+    const char* key;
+    Json first;  // element 1 afterwards
+  } cases[] = {
+      {"USBHeadsetDevice", {"--on", "1"}, "volm", "set_volume", "scalar", 0.0},
+      {"USBHeadsetDevice", {"--on", "0", "--volume", "0.3"}, "volm", "set_volume", "scalar", 0.3},
+      {"ChannelMuteDevice", {"--on", "1"}, "mute", "set_mute", "on", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> command{"set-mute", "--uid", c.uid};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(std::string(c.uid) + " " + c.args[1]);
+    startAudible(c.uid);
+    const Json before = getMute(c.uid);
+    inject(sim, {"--call", "set", "--status", "nope", "--selector", c.selector, "--scope", "outp",
+                 "--element", "2", "--object", std::to_string(deviceId(sim, c.uid))});
+
+    EXPECT_EQ(runFailing(sim, command, 4),
+              Json({{"code", "osstatus"}, {"op", c.op}, {"osstatus", 1852797029},
+                    {"message", std::string(c.op) + " failed: 'nope' (1852797029)"}}));
+
+    sim.ctl({"clear-faults"});
+    const Json after = getMute(c.uid);
+    const char* list = std::string(c.selector) == "mute" ? "mute" : "volume";
+    ASSERT_EQ(after[list].size(), 2U);
+    EXPECT_EQ(after[list][0][c.key], c.first) << "nothing is rolled back";
+    EXPECT_EQ(after[list][1], before[list][1]);
+  }
+}
+
+TEST_F(SetMute, AControlOnTheMainElementAnswersForTheChannelsToo) {
+  sim.ctl({"add-device", "--uid", "EveryElementDevice", "--out", "2", "--mute", "both", "--volume", "both"});
+  const Json listed = getMute("EveryElementDevice");
+  EXPECT_EQ(listed["mute"], Json::array({{{"element", 0}, {"settable", true}, {"on", false}}}));
+  EXPECT_EQ(listed["volume"], Json::array({{{"element", 0}, {"settable", true}, {"scalar", 1.0}}}));
+
+  const Json result =
+      runOk(sim, {"set-mute", "--uid", "EveryElementDevice", "--on", "1", "--volume", "0.25"});
+  EXPECT_EQ(result["method"], "mute");
+  const Json state = devices_test::deviceState(sim, "EveryElementDevice");
+  ASSERT_EQ(state["mute"].size(), 3U);
+  ASSERT_EQ(state["volume"].size(), 3U);
+  for (std::size_t element = 0; element < 3; ++element) {
+    SCOPED_TRACE(element);
+    EXPECT_EQ(state["mute"][element]["element"], element);
+    EXPECT_EQ(state["mute"][element]["on"], element == 0) << "only the main element is written";
+    EXPECT_EQ(state["volume"][element]["scalar"], element == 0 ? 0.25 : 1.0);
+  }
+}
+
 }  // namespace

@@ -188,6 +188,12 @@ TEST(TapRetargetFailures, ReportTheStepAndLeaveTheTapAsItWas) {
        {"tap-processes", "--pid", "5301"}, 6, permissionPayload("set_tap_description", kNope, kNopeText)},
       {"tap-processes: write fails", {"start-system"}, {{"--call", "set", "--selector", "tdsc", "--status", "-50"}},
        {"tap-processes", "--pid", "5301"}, 4, osStatusPayload("set_tap_description", -50, "-50")},
+      {"tap-mute: the write is accepted but not kept", {"start-system"},
+       {{"--call", "set", "--selector", "tdsc", "--ignore"}}, {"tap-mute", "--mute", "muted-when-tapped"}, 4,
+       osStatusPayload("tap_mute_readback", 0, "0")},
+      {"tap-processes: the write is accepted but not kept", {"start-system"},
+       {{"--call", "set", "--selector", "tdsc", "--ignore"}}, {"tap-processes", "--pid", "5301"}, 4,
+       osStatusPayload("tap_processes_readback", 0, "0")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
