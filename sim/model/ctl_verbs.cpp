@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-// The request without the verb, for the spec readers that refuse unknown keys.
+// The request without the verb, for the object readers that refuse unknown keys.
 json arguments(const json& request) {
   json args = request;
   args.erase("verb");

@@ -142,19 +142,19 @@ void Machine::putStreams(AudioObject& device, bool notifyChange) {
   store(device, {kAudioDevicePropertyStreamConfiguration, kOutput, 0}, out);
 }
 
-AudioObjectID Machine::addDevice(const DeviceSpec& spec) {
+AudioObjectID Machine::addDevice(const DeviceSpec& wanted) {
   AudioObject& device = newObject(ObjectKind::device);
-  device.inputStreams = spec.inputStreams;
-  device.outputStreams = spec.outputStreams;
-  device.put(kAudioDevicePropertyDeviceUID, ValueType::string, spec.uid);
-  device.put(kAudioObjectPropertyName, ValueType::string, spec.name);
-  device.put(kAudioDevicePropertyNominalSampleRate, ValueType::f64, bytesOf(spec.rate), true);
+  device.inputStreams = wanted.inputStreams;
+  device.outputStreams = wanted.outputStreams;
+  device.put(kAudioDevicePropertyDeviceUID, ValueType::string, wanted.uid);
+  device.put(kAudioObjectPropertyName, ValueType::string, wanted.name);
+  device.put(kAudioDevicePropertyNominalSampleRate, ValueType::f64, bytesOf(wanted.rate), true);
   putStreams(device, false);
-  putControls(device, kAudioDevicePropertyMute, spec.mute, spec.muteSettable,
+  putControls(device, kAudioDevicePropertyMute, wanted.mute, wanted.muteSettable,
               bytesOf(std::uint32_t{0}));
-  putControls(device, kAudioDevicePropertyVolumeScalar, spec.volume, spec.volumeSettable,
+  putControls(device, kAudioDevicePropertyVolumeScalar, wanted.volume, wanted.volumeSettable,
               bytesOf(1.0F));
-  device.putU32(kAudioDevicePropertyDeviceIsAlive, spec.alive ? 1 : 0);
+  device.putU32(kAudioDevicePropertyDeviceIsAlive, wanted.alive ? 1 : 0);
   device.putU32(kAudioDevicePropertyDeviceIsRunningSomewhere, 0);
   const AudioObjectID id = device.id;
   devices_.push_back(id);
@@ -162,14 +162,14 @@ AudioObjectID Machine::addDevice(const DeviceSpec& spec) {
   return id;
 }
 
-AudioObjectID Machine::addProcess(const ProcessSpec& spec) {
-  if (processWithPID(spec.pid) != 0) return 0;
+AudioObjectID Machine::addProcess(const ProcessSpec& wanted) {
+  if (processWithPID(wanted.pid) != 0) return 0;
   AudioObject& process = newObject(ObjectKind::process);
-  process.pid = spec.pid;
-  process.put(kAudioProcessPropertyPID, ValueType::i32, bytesOf(static_cast<std::int32_t>(spec.pid)));
-  process.put(kAudioProcessPropertyBundleID, ValueType::string, spec.bundleID);
-  process.putU32(kAudioProcessPropertyIsRunning, spec.running ? 1 : 0);
-  process.putU32(kAudioProcessPropertyIsRunningOutput, spec.runningOutput ? 1 : 0);
+  process.pid = wanted.pid;
+  process.put(kAudioProcessPropertyPID, ValueType::i32, bytesOf(static_cast<std::int32_t>(wanted.pid)));
+  process.put(kAudioProcessPropertyBundleID, ValueType::string, wanted.bundleID);
+  process.putU32(kAudioProcessPropertyIsRunning, wanted.running ? 1 : 0);
+  process.putU32(kAudioProcessPropertyIsRunningOutput, wanted.runningOutput ? 1 : 0);
   const AudioObjectID id = process.id;
   processes_.push_back(id);
   publishList(kAudioHardwarePropertyProcessObjectList, processes_);

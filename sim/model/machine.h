@@ -62,9 +62,9 @@ class Machine {
   std::vector<Notice> takeNotices();
 
   // --- Management by profiles, `ctl` and the server; no faults. ---
-  AudioObjectID addDevice(const DeviceSpec& spec);
+  AudioObjectID addDevice(const DeviceSpec& wanted);
   // 0 when a process object with that PID exists already.
-  AudioObjectID addProcess(const ProcessSpec& spec);
+  AudioObjectID addProcess(const ProcessSpec& wanted);
   // Devices go not-alive first, then leave the list; processes and taps just leave.
   bool removeObject(AudioObjectID object);
   // selector 'dOut' or 'dIn '; device 0 leaves the system without a default.

@@ -80,37 +80,37 @@ DeviceSpec deviceSpecFromJson(const json& object) {
            {"uid", "name", "in", "out", "rate", "mute", "volume", "muteSettable", "volumeSettable",
             "alive"},
            "device");
-  DeviceSpec spec;
-  spec.uid = text(object, "uid", true);
-  spec.name = object.contains("name") ? text(object, "name", true) : spec.uid;
-  spec.inputStreams = streams(object, "in");
-  spec.outputStreams = object.contains("out") ? streams(object, "out") : std::vector<std::uint32_t>{2};
+  DeviceSpec wanted;
+  wanted.uid = text(object, "uid", true);
+  wanted.name = object.contains("name") ? text(object, "name", true) : wanted.uid;
+  wanted.inputStreams = streams(object, "in");
+  wanted.outputStreams = object.contains("out") ? streams(object, "out") : std::vector<std::uint32_t>{2};
   if (object.contains("rate")) {
     if (!object.at("rate").is_number() || !validRate(object.at("rate").get<double>())) {
       throw std::invalid_argument("rate must be a number in (0, 768000]");
     }
-    spec.rate = object.at("rate").get<double>();
+    wanted.rate = object.at("rate").get<double>();
   }
-  spec.mute = placement(object, "mute");
-  spec.volume = placement(object, "volume");
-  spec.muteSettable = flag(object, "muteSettable", true);
-  spec.volumeSettable = flag(object, "volumeSettable", true);
-  spec.alive = flag(object, "alive", true);
-  return spec;
+  wanted.mute = placement(object, "mute");
+  wanted.volume = placement(object, "volume");
+  wanted.muteSettable = flag(object, "muteSettable", true);
+  wanted.volumeSettable = flag(object, "volumeSettable", true);
+  wanted.alive = flag(object, "alive", true);
+  return wanted;
 }
 
 ProcessSpec processSpecFromJson(const json& object) {
   onlyKeys(object, {"pid", "bundleID", "running", "output"}, "process");
-  ProcessSpec spec;
+  ProcessSpec wanted;
   if (!object.contains("pid") || !object.at("pid").is_number_integer() || object.at("pid") <= 0 ||
       object.at("pid") > 0x7fffffff) {
     throw std::invalid_argument("pid must be a positive integer");
   }
-  spec.pid = object.at("pid").get<pid_t>();
-  spec.bundleID = text(object, "bundleID", false);
-  spec.running = flag(object, "running", true);
-  spec.runningOutput = flag(object, "output", false);
-  return spec;
+  wanted.pid = object.at("pid").get<pid_t>();
+  wanted.bundleID = text(object, "bundleID", false);
+  wanted.running = flag(object, "running", true);
+  wanted.runningOutput = flag(object, "output", false);
+  return wanted;
 }
 
 }  // namespace sim
