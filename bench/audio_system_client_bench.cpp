@@ -1,12 +1,11 @@
 // Round trips to the simulated audio system, and the sequence of calls that
 // list-devices makes, against a server running in this process.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "platform/audio_system.h"
 #include "sim/model/profile.h"
@@ -21,7 +20,8 @@ constexpr AudioObjectPropertyAddress global(std::uint32_t selector) {
 // One server for the whole run, on a private socket.
 void startServer() {
   static const bool started = [] {
-    static std::string directory = std::filesystem::temp_directory_path() / ("tavrin-bench-" + std::to_string(::getpid()));
+    static std::string directory =
+        std::filesystem::temp_directory_path() / ("tavrin-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory);
     static std::string socket = directory + "/sock";
     ::setenv("TAVRIN_AUDIO_SIM_SOCKET", socket.c_str(), 1);
@@ -46,8 +46,8 @@ void BM_GetScalar(benchmark::State& state) {
   AudioObjectID device = 0;
   for (auto _ : state) {
     std::uint32_t size = 4;
-    platform::getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyDefaultOutputDevice), 0, nullptr,
-                              &size, &device);
+    platform::getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyDefaultOutputDevice), 0,
+                              nullptr, &size, &device);
     benchmark::DoNotOptimize(device);
   }
 }
@@ -58,7 +58,8 @@ BENCHMARK(BM_GetScalar);
 void BM_ListDevicesCalls(benchmark::State& state) {
   startServer();
   for (auto _ : state) {
-    for (const auto selector : {kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultInputDevice}) {
+    for (const auto selector :
+         {kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultInputDevice}) {
       AudioObjectID id = 0;
       std::uint32_t size = 4;
       platform::getPropertyData(kAudioObjectSystemObject, global(selector), 0, nullptr, &size, &id);
@@ -66,8 +67,8 @@ void BM_ListDevicesCalls(benchmark::State& state) {
     std::uint32_t size = 0;
     platform::getPropertyDataSize(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices), &size);
     std::vector<AudioObjectID> devices(size / 4);
-    platform::getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices), 0, nullptr, &size,
-                              devices.data());
+    platform::getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices), 0, nullptr,
+                              &size, devices.data());
     for (const auto device : devices) {
       std::optional<std::string> text;
       platform::getStringProperty(device, global(kAudioDevicePropertyDeviceUID), &text);
@@ -81,7 +82,8 @@ void BM_ListDevicesCalls(benchmark::State& state) {
       }
       double rate = 0;
       std::uint32_t rateSize = 8;
-      platform::getPropertyData(device, global(kAudioDevicePropertyNominalSampleRate), 0, nullptr, &rateSize, &rate);
+      platform::getPropertyData(device, global(kAudioDevicePropertyNominalSampleRate), 0, nullptr, &rateSize,
+                                &rate);
       benchmark::DoNotOptimize(rate);
     }
   }

@@ -11,7 +11,8 @@ constexpr const char* kUsage =
     "usage: tavrin-audio-sim serve [--socket PATH] [--profile FILE]\n"
     "       tavrin-audio-sim ctl <verb> [--flag value ...] [--socket PATH]\n"
     "       tavrin-audio-sim record --uid U [--seconds S] [--socket PATH]   (float32 on stdout)\n"
-    "       tavrin-audio-sim play [--uid U] [--tone HZ] [--seconds S] [--socket PATH]   (float32 from stdin)\n"
+    "       tavrin-audio-sim play [--uid U] [--tone HZ] [--seconds S] [--socket PATH]   (float32 from "
+    "stdin)\n"
     "verbs: state, ping, add-process, remove-process, add-device, remove-device, remove-object,\n"
     "       set-alive, set-running, set-default, set-rate, add-tap, add-aggregate, fail, clear-faults,\n"
     "       notify\n";

@@ -7,11 +7,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <numbers>
 #include <optional>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "sim/cli/commands.h"
 #include "sim/protocol/channel.h"
@@ -97,8 +96,11 @@ std::optional<wire::StreamGrant> start(wire::Channel& channel, const StreamOptio
                std::to_string(response ? response->status : 0) + ")");
     return std::nullopt;
   }
-  const std::string line = json{{"event", play ? "playing" : "recording"}, {"sample_rate", grant->sampleRate},
-                                {"channels", grant->channels}}.dump() + "\n";
+  const std::string line = json{{"event", play ? "playing" : "recording"},
+                                {"sample_rate", grant->sampleRate},
+                                {"channels", grant->channels}}
+                               .dump() +
+                           "\n";
   [[maybe_unused]] const auto written = ::write(2, line.data(), line.size());
   return grant;
 }
@@ -188,10 +190,12 @@ int playCommand(const std::vector<std::string>& args) {
     if (stream.options.tone) {
       for (std::uint32_t f = 0; f < frames; ++f, ++position) {
         const double t = static_cast<double>(position) / grant.sampleRate;
-        const auto sample = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * *stream.options.tone * t));
+        const auto sample =
+            static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * *stream.options.tone * t));
         for (std::uint32_t c = 0; c < grant.channels; ++c) frame.samples[f * grant.channels + c] = sample;
       }
-    } else if (!readFully(0, reinterpret_cast<char*>(frame.samples.data()), frame.samples.size() * sizeof(float))) {
+    } else if (!readFully(0, reinterpret_cast<char*>(frame.samples.data()),
+                          frame.samples.size() * sizeof(float))) {
       break;  // end of input
     }
     std::string bytes;

@@ -98,7 +98,8 @@ void AudioRouter::endStream(std::map<StreamID, Stream>::iterator stream) {
       if (ended.madeProcess) machine_.removeObject(ended.process);
     }
   }
-  if (!recorded(ended.device)) std::erase_if(feeds_, [&](const auto& f) { return f.first.first == ended.device; });
+  if (!recorded(ended.device))
+    std::erase_if(feeds_, [&](const auto& f) { return f.first.first == ended.device; });
   updateRunning(ended.device);
 }
 
@@ -120,9 +121,10 @@ void AudioRouter::supply(StreamID id, const float* samples, std::size_t count) {
   auto& pending = found->second.pending;
   pending.insert(pending.end(), samples, samples + count);
   // A player far ahead of the clock loses its oldest audio.
-  const std::size_t limit = static_cast<std::size_t>(periodFrames(found->second.device)) * found->second.channels *
-                            kMaxFeedPeriods;
-  if (pending.size() > limit) pending.erase(pending.begin(), pending.begin() + static_cast<long>(pending.size() - limit));
+  const std::size_t limit =
+      static_cast<std::size_t>(periodFrames(found->second.device)) * found->second.channels * kMaxFeedPeriods;
+  if (pending.size() > limit)
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(pending.size() - limit));
 }
 
 bool AudioRouter::recorded(AudioObjectID device) const {
@@ -139,7 +141,8 @@ bool AudioRouter::mutedOnDevice(AudioObjectID process) const {
     for (const auto device : machine_.devices()) {
       const AudioObject& aggregate = *machine_.object(device);
       const auto& taps = aggregate.aggregateTaps;
-      if (aggregate.isAggregate && std::find(taps.begin(), taps.end(), tapID) != taps.end() && recorded(device)) {
+      if (aggregate.isAggregate && std::find(taps.begin(), taps.end(), tapID) != taps.end() &&
+          recorded(device)) {
         return true;
       }
     }
@@ -196,7 +199,8 @@ void AudioRouter::playerPeriod(AudioObjectID device, std::uint32_t frames, Perio
       std::vector<AudioObjectID> aggregates;
       for (const auto id : machine_.devices()) {
         const AudioObject& a = *machine_.object(id);
-        if (a.isAggregate && std::count(a.aggregateTaps.begin(), a.aggregateTaps.end(), tapID) > 0 && recorded(id)) {
+        if (a.isAggregate && std::count(a.aggregateTaps.begin(), a.aggregateTaps.end(), tapID) > 0 &&
+            recorded(id)) {
           aggregates.push_back(id);
         }
       }
@@ -221,7 +225,8 @@ void AudioRouter::playerPeriod(AudioObjectID device, std::uint32_t frames, Perio
         auto& feed = feeds_[{aggregate, tapID}];
         feed.insert(feed.end(), tapped.begin(), tapped.end());
         const std::size_t limit = tapped.size() * kMaxFeedPeriods;
-        if (feed.size() > limit) feed.erase(feed.begin(), feed.begin() + static_cast<long>(feed.size() - limit));
+        if (feed.size() > limit)
+          feed.erase(feed.begin(), feed.begin() + static_cast<long>(feed.size() - limit));
       }
     }
   }
@@ -231,7 +236,8 @@ void AudioRouter::playerPeriod(AudioObjectID device, std::uint32_t frames, Perio
     if (channels > 0) {
       out.recorded.emplace_back(id, deviceOut);
     } else {
-      out.recorded.emplace_back(id, std::vector<float>(static_cast<std::size_t>(frames) * stream.channels, 0.0F));
+      out.recorded.emplace_back(id,
+                                std::vector<float>(static_cast<std::size_t>(frames) * stream.channels, 0.0F));
     }
   }
 }
@@ -252,7 +258,8 @@ void AudioRouter::aggregatePeriod(const AudioObject& aggregate, std::uint32_t fr
     offset += tc;
   }
   for (const auto& [id, stream] : streams_) {
-    if (stream.device == aggregate.id && stream.kind == StreamKind::record) out.recorded.emplace_back(id, buffer);
+    if (stream.device == aggregate.id && stream.kind == StreamKind::record)
+      out.recorded.emplace_back(id, buffer);
   }
 }
 

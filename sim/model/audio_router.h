@@ -31,8 +31,8 @@ struct StreamFormat {
 // What one period of a device produced.
 struct PeriodOutput {
   std::vector<std::pair<StreamID, std::vector<float>>> recorded;  // to recorders
-  std::vector<StreamID> wantAudio;                                 // players to ask for more
-  std::uint64_t sampleTime = 0;                                    // of this period's first frame
+  std::vector<StreamID> wantAudio;                                // players to ask for more
+  std::uint64_t sampleTime = 0;                                   // of this period's first frame
 };
 
 class AudioRouter {

@@ -58,8 +58,9 @@ json defaults(const Machine& machine) {
 
 json setDefault(Machine& machine, const json& request) {
   bool any = false;
-  for (const auto& [name, selector] : {std::pair{std::string("output"), kAudioHardwarePropertyDefaultOutputDevice},
-                                       std::pair{std::string("input"), kAudioHardwarePropertyDefaultInputDevice}}) {
+  for (const auto& [name, selector] :
+       {std::pair{std::string("output"), kAudioHardwarePropertyDefaultOutputDevice},
+        std::pair{std::string("input"), kAudioHardwarePropertyDefaultInputDevice}}) {
     AudioObjectID id = 0;
     if (request.contains(name)) {
       if (!request.at(name).is_string()) throw CtlError("--" + name + " needs a uid");
@@ -163,7 +164,9 @@ const std::map<std::string, Verb>& verbs() {
          return json{{"objectID", id}};
        }},
       {"add-device",
-       [](Machine& m, const json& r) { return json{{"deviceID", m.addDevice(deviceSpecFromJson(arguments(r)))}}; }},
+       [](Machine& m, const json& r) {
+         return json{{"deviceID", m.addDevice(deviceSpecFromJson(arguments(r)))}};
+       }},
       {"remove-device",
        [](Machine& m, const json& r) {
          const auto ids = targetDevices(m, r);
@@ -203,12 +206,16 @@ const std::map<std::string, Verb>& verbs() {
       {"add-tap", addTap},
       {"add-aggregate",
        [](Machine& m, const json& r) {
-         json description = {{"uid", r.value("uid", json())}, {"name", r.value("name", r.value("uid", json()))},
-                             {"private", r.value("private", false) ? 1 : 0}, {"taps", json::array()}};
-         for (const auto& tap : r.value("taps", json::array())) description["taps"].push_back({{"uid", tap}, {"drift", 0}});
+         json description = {{"uid", r.value("uid", json())},
+                             {"name", r.value("name", r.value("uid", json()))},
+                             {"private", r.value("private", false) ? 1 : 0},
+                             {"taps", json::array()}};
+         for (const auto& tap : r.value("taps", json::array()))
+           description["taps"].push_back({{"uid", tap}, {"drift", 0}});
          if (r.value("autostart", false)) description["tapautostart"] = 1;
          AudioObjectID id = 0;
-         if (m.addAggregate(description, id) != 0) throw CtlError("the aggregate needs a uid and known tap uids");
+         if (m.addAggregate(description, id) != 0)
+           throw CtlError("the aggregate needs a uid and known tap uids");
          return json{{"deviceID", id}};
        }},
       {"fail", addFault},

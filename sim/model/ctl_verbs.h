@@ -3,9 +3,8 @@
 // runs them. A request is {"verb": name, ...arguments}; arguments are typed
 // already (numbers as numbers, four-character codes as their 32-bit values).
 
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "sim/model/machine.h"
 

@@ -4,11 +4,10 @@
 // property address (selector, scope, element), N times or always.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/audio_types.h"
 

@@ -150,10 +150,8 @@ AudioObjectID Machine::addDevice(const DeviceSpec& wanted) {
   device.put(kAudioObjectPropertyName, ValueType::string, wanted.name);
   device.put(kAudioDevicePropertyNominalSampleRate, ValueType::f64, bytesOf(wanted.rate), true);
   putStreams(device, false);
-  putControls(device, kAudioDevicePropertyMute, wanted.mute, wanted.muteSettable,
-              bytesOf(std::uint32_t{0}));
-  putControls(device, kAudioDevicePropertyVolumeScalar, wanted.volume, wanted.volumeSettable,
-              bytesOf(1.0F));
+  putControls(device, kAudioDevicePropertyMute, wanted.mute, wanted.muteSettable, bytesOf(std::uint32_t{0}));
+  putControls(device, kAudioDevicePropertyVolumeScalar, wanted.volume, wanted.volumeSettable, bytesOf(1.0F));
   device.putU32(kAudioDevicePropertyDeviceIsAlive, wanted.alive ? 1 : 0);
   device.putU32(kAudioDevicePropertyDeviceIsRunningSomewhere, 0);
   const AudioObjectID id = device.id;
@@ -222,7 +220,7 @@ OSStatus Machine::destroyTapObject(AudioObjectID id) {
 
 void Machine::pickDefaultsAfterRemoval(AudioObjectID removed) {
   for (const auto& [selector, scope] : {std::pair{kAudioHardwarePropertyDefaultOutputDevice, kOutput},
-                                       std::pair{kAudioHardwarePropertyDefaultInputDevice, kInput}}) {
+                                        std::pair{kAudioHardwarePropertyDefaultInputDevice, kInput}}) {
     if (defaultDevice(selector) != removed) continue;
     AudioObjectID next = 0;
     for (const auto id : devices_) {
@@ -238,8 +236,7 @@ void Machine::pickDefaultsAfterRemoval(AudioObjectID removed) {
 }
 
 OSStatus Machine::setDefaultDevice(std::uint32_t selector, AudioObjectID id, bool allowNone) {
-  const std::uint32_t scope =
-      selector == kAudioHardwarePropertyDefaultOutputDevice ? kOutput : kInput;
+  const std::uint32_t scope = selector == kAudioHardwarePropertyDefaultOutputDevice ? kOutput : kInput;
   if (id != 0 || !allowNone) {
     const AudioObject* device = find(id);
     if (device == nullptr || device->kind != ObjectKind::device ||
@@ -271,8 +268,7 @@ bool Machine::setAlive(AudioObjectID id, bool alive) {
 bool Machine::setRunning(AudioObjectID id, bool running) {
   AudioObject* device = find(id);
   if (device == nullptr || device->kind != ObjectKind::device) return false;
-  store(*device, {kAudioDevicePropertyDeviceIsRunningSomewhere, kGlobal, 0},
-        bytesOf(std::uint32_t{running}));
+  store(*device, {kAudioDevicePropertyDeviceIsRunningSomewhere, kGlobal, 0}, bytesOf(std::uint32_t{running}));
   return true;
 }
 
@@ -302,7 +298,8 @@ void Machine::refreshTapFormats() {
 void Machine::refreshAggregate(AudioObject& aggregate, bool notifyChange) {
   aggregate.inputStreams.clear();
   for (const auto tapID : aggregate.aggregateTaps) {
-    const auto format = valueOf<AudioStreamBasicDescription>(objects_.at(tapID).text(kAudioTapPropertyFormat));
+    const auto format =
+        valueOf<AudioStreamBasicDescription>(objects_.at(tapID).text(kAudioTapPropertyFormat));
     aggregate.inputStreams.push_back(format.mChannelsPerFrame);
   }
   putStreams(aggregate, notifyChange);

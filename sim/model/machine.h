@@ -7,14 +7,13 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/audio_codes.h"
 #include "platform/tap_description.h"
@@ -38,15 +37,12 @@ class Machine {
   Machine();
 
   // --- Platform calls as clients make them; injected faults apply. ---
-  OSStatus get(AudioObjectID object, const AudioObjectPropertyAddress& address,
-               std::string_view qualifier, std::uint32_t room, std::string& out);
-  OSStatus getSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                   std::uint32_t& size);
-  OSStatus set(AudioObjectID object, const AudioObjectPropertyAddress& address,
-               std::string_view data);
+  OSStatus get(AudioObjectID object, const AudioObjectPropertyAddress& address, std::string_view qualifier,
+               std::uint32_t room, std::string& out);
+  OSStatus getSize(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t& size);
+  OSStatus set(AudioObjectID object, const AudioObjectPropertyAddress& address, std::string_view data);
   bool has(AudioObjectID object, const AudioObjectPropertyAddress& address);
-  OSStatus isSettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                      bool& settable);
+  OSStatus isSettable(AudioObjectID object, const AudioObjectPropertyAddress& address, bool& settable);
   OSStatus getString(AudioObjectID object, const AudioObjectPropertyAddress& address,
                      std::optional<std::string>& out);
   OSStatus getTapDescription(AudioObjectID tap, std::optional<platform::TapDescription>& out);
@@ -75,8 +71,8 @@ class Machine {
   // 'piro' of a process object: it is playing audio.
   bool setProcessOutput(AudioObjectID process, bool runningOutput);
   // uidText: what 'tuid' reports instead of the UUID's canonical text.
-  OSStatus addTap(const platform::TapDescription& description,
-                  const std::optional<std::string>& uidText, AudioObjectID& out);
+  OSStatus addTap(const platform::TapDescription& description, const std::optional<std::string>& uidText,
+                  AudioObjectID& out);
   // Validates the dictionary as the platform does; duplicate UIDs are allowed.
   OSStatus addAggregate(const nlohmann::json& description, AudioObjectID& out);
   // Calls the listeners of (object, selector) without a change.
@@ -98,8 +94,7 @@ class Machine {
   // The same calls without faults.
   OSStatus getValue(AudioObjectID object, const AudioObjectPropertyAddress& address,
                     std::string_view qualifier, std::uint32_t room, std::string& out) const;
-  OSStatus setValue(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                    std::string_view data);
+  OSStatus setValue(AudioObjectID object, const AudioObjectPropertyAddress& address, std::string_view data);
   OSStatus checkTapDescription(const platform::TapDescription& description) const;
   OSStatus destroyTapObject(AudioObjectID tap);
   OSStatus destroyDeviceObject(AudioObjectID device);

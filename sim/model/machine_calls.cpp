@@ -64,8 +64,7 @@ OSStatus Machine::get(AudioObjectID object, const AudioObjectPropertyAddress& ad
   return status;
 }
 
-OSStatus Machine::getSize(AudioObjectID id, const AudioObjectPropertyAddress& address,
-                          std::uint32_t& size) {
+OSStatus Machine::getSize(AudioObjectID id, const AudioObjectPropertyAddress& address, std::uint32_t& size) {
   size = 0;
   if (auto fault = faults_.take(FaultCall::getSize, id, address); fault && fault->status != 0) {
     return fault->status;
@@ -91,8 +90,7 @@ bool Machine::has(AudioObjectID id, const AudioObjectPropertyAddress& address) {
   return object != nullptr && (isTranslatePID(id, address) || object->find(address) != nullptr);
 }
 
-OSStatus Machine::isSettable(AudioObjectID id, const AudioObjectPropertyAddress& address,
-                             bool& settable) {
+OSStatus Machine::isSettable(AudioObjectID id, const AudioObjectPropertyAddress& address, bool& settable) {
   settable = false;
   if (auto fault = faults_.take(FaultCall::settable, id, address); fault && fault->status != 0) {
     return fault->status;
@@ -121,8 +119,7 @@ OSStatus Machine::getString(AudioObjectID id, const AudioObjectPropertyAddress& 
   return 0;
 }
 
-OSStatus Machine::set(AudioObjectID id, const AudioObjectPropertyAddress& address,
-                      std::string_view data) {
+OSStatus Machine::set(AudioObjectID id, const AudioObjectPropertyAddress& address, std::string_view data) {
   if (auto fault = faults_.take(FaultCall::set, id, address)) {
     if (fault->status != 0 || fault->ignore) return fault->status;
   }
@@ -230,8 +227,8 @@ OSStatus Machine::destroyAggregate(AudioObjectID device) {
   return destroyDeviceObject(device);
 }
 
-OSStatus Machine::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                              Owner owner, std::uint32_t& listenerId) {
+OSStatus Machine::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address, Owner owner,
+                              std::uint32_t& listenerId) {
   listenerId = 0;
   if (auto fault = faults_.take(FaultCall::addListener, object, address); fault && fault->status != 0) {
     return fault->status;

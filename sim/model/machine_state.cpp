@@ -51,10 +51,11 @@ json Machine::state() const {
   for (const auto id : taps_) {
     const AudioObject& t = objects_.at(id);
     const auto format = valueOf<AudioStreamBasicDescription>(t.text(kAudioTapPropertyFormat));
-    taps.push_back({{"id", id},
-                    {"uid", t.text(kAudioTapPropertyUID)},
-                    {"description", platform::tapDescriptionToJson(*t.tapDescription)},
-                    {"format", {{"sample_rate", format.mSampleRate}, {"channels", format.mChannelsPerFrame}}}});
+    taps.push_back(
+        {{"id", id},
+         {"uid", t.text(kAudioTapPropertyUID)},
+         {"description", platform::tapDescriptionToJson(*t.tapDescription)},
+         {"format", {{"sample_rate", format.mSampleRate}, {"channels", format.mChannelsPerFrame}}}});
   }
   json processes = json::array();
   for (const auto id : processes_) {

@@ -12,7 +12,6 @@ using nlohmann::json;
 // The dictionary's numbers may be integers or booleans.
 bool isFlag(const json& value) { return value.is_boolean() || value.is_number_integer(); }
 
-
 }  // namespace
 
 OSStatus Machine::checkTapDescription(const platform::TapDescription& description) const {

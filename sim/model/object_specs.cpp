@@ -77,8 +77,7 @@ bool validRate(double rate) { return std::isfinite(rate) && rate > 0 && rate <= 
 
 DeviceSpec deviceSpecFromJson(const json& object) {
   onlyKeys(object,
-           {"uid", "name", "in", "out", "rate", "mute", "volume", "muteSettable", "volumeSettable",
-            "alive"},
+           {"uid", "name", "in", "out", "rate", "mute", "volume", "muteSettable", "volumeSettable", "alive"},
            "device");
   DeviceSpec wanted;
   wanted.uid = text(object, "uid", true);

@@ -5,10 +5,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace sim {
 
@@ -18,7 +17,7 @@ enum class ControlPlacement { none, main, channels, both };
 struct DeviceSpec {
   std::string uid;
   std::string name;
-  std::vector<std::uint32_t> inputStreams;   // channels per stream
+  std::vector<std::uint32_t> inputStreams;  // channels per stream
   std::vector<std::uint32_t> outputStreams;
   double rate = 48000;
   ControlPlacement mute = ControlPlacement::none;

@@ -20,7 +20,8 @@ void chooseDefault(Machine& machine, const json& profile, const char* key, std::
       }
     }
   } else if (!profile.at(key).is_null()) {
-    if (!profile.at(key).is_string()) throw std::invalid_argument(std::string(key) + " must be a uid or null");
+    if (!profile.at(key).is_string())
+      throw std::invalid_argument(std::string(key) + " must be a uid or null");
     const auto found = machine.devicesWithUID(profile.at(key).get<std::string>());
     if (found.empty()) throw std::invalid_argument(std::string(key) + ": no device with that uid");
     chosen = found.front();
@@ -61,11 +62,22 @@ void loadProfile(Machine& machine, const json& profile) {
 const json& defaultProfile() {
   static const json profile = {
       {"devices",
-       {{{"uid", "BuiltInSpeakerDevice"}, {"name", "Built-in Speakers"}, {"out", 2}, {"rate", 48000},
-         {"mute", "main"}, {"volume", "main"}},
-        {{"uid", "BuiltInMicrophoneDevice"}, {"name", "Built-in Microphone"}, {"in", 1}, {"out", 0},
+       {{{"uid", "BuiltInSpeakerDevice"},
+         {"name", "Built-in Speakers"},
+         {"out", 2},
+         {"rate", 48000},
+         {"mute", "main"},
+         {"volume", "main"}},
+        {{"uid", "BuiltInMicrophoneDevice"},
+         {"name", "Built-in Microphone"},
+         {"in", 1},
+         {"out", 0},
          {"rate", 48000}},
-        {{"uid", "USBHeadsetDevice"}, {"name", "USB Headset"}, {"in", 1}, {"out", 2}, {"rate", 44100},
+        {{"uid", "USBHeadsetDevice"},
+         {"name", "USB Headset"},
+         {"in", 1},
+         {"out", 2},
+         {"rate", 44100},
          {"volume", "channels"}},
         {{"uid", "HDMIDisplayDevice"}, {"name", "HDMI Display"}, {"out", 2}, {"rate", 48000}}}},
       {"defaultOutput", "BuiltInSpeakerDevice"},

@@ -176,9 +176,9 @@ std::optional<Request> decodeRequest(std::string_view body) {
   Cursor c(*p);
   Request r;
   std::uint16_t call = 0, pad = 0;
-  if (!c.u32(r.seq) || !c.u16(call) || !c.u16(pad) || !c.u32(r.object) ||
-      !c.u32(r.address.mSelector) || !c.u32(r.address.mScope) || !c.u32(r.address.mElement) ||
-      !c.u32(r.room) || !c.bytes(r.qualifier) || !c.bytes(r.data) || !c.atEnd()) {
+  if (!c.u32(r.seq) || !c.u16(call) || !c.u16(pad) || !c.u32(r.object) || !c.u32(r.address.mSelector) ||
+      !c.u32(r.address.mScope) || !c.u32(r.address.mElement) || !c.u32(r.room) || !c.bytes(r.qualifier) ||
+      !c.bytes(r.data) || !c.atEnd()) {
     return std::nullopt;
   }
   if (call < static_cast<std::uint16_t>(Call::get) || call > static_cast<std::uint16_t>(Call::stopStream)) {

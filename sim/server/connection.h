@@ -15,7 +15,7 @@ struct Connection {
   Owner owner = 0;
   pid_t pid = 0;
   wire::FrameReader input;
-  std::string output;         // not yet taken by the peer
+  std::string output;          // not yet taken by the peer
   bool wantsWritable = false;  // EPOLLOUT armed
 };
 

@@ -51,7 +51,8 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::
   response.seq = r.seq;
   switch (r.call) {
     case Call::get:
-      response.status = machine.get(r.object, r.address, r.qualifier, std::min(r.room, kMaxRoom), response.data);
+      response.status =
+          machine.get(r.object, r.address, r.qualifier, std::min(r.room, kMaxRoom), response.data);
       break;
     case Call::getSize: {
       std::uint32_t size = 0;
@@ -110,8 +111,8 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::
     case Call::createAggregate: {
       AudioObjectID device = 0;
       const auto description = parse(r.data);
-      response.status = description ? machine.createAggregate(*description, device)
-                                    : kAudioHardwareUnspecifiedError;
+      response.status =
+          description ? machine.createAggregate(*description, device) : kAudioHardwareUnspecifiedError;
       response.data = bytesOf(device);
       break;
     }
@@ -130,7 +131,8 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::
       StreamFormat format;
       response.status = router.startStream(caller.owner, kind, r.object, caller.pid, stream, format);
       if (response.status == 0) {
-        response.data = wire::encode(wire::StreamGrant{stream, format.sampleRate, format.channels, format.periodFrames});
+        response.data =
+            wire::encode(wire::StreamGrant{stream, format.sampleRate, format.channels, format.periodFrames});
       }
       break;
     }

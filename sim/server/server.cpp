@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
@@ -22,7 +22,9 @@ namespace {
 
 // epoll tags: the kind in the high half, the descriptor in the low half.
 enum Kind : std::uint64_t { kListen = 1, kSignal = 2, kClient = 3, kClock = 4 };
-constexpr std::uint64_t tag(Kind kind, int fd) { return (std::uint64_t{kind} << 32) | static_cast<std::uint32_t>(fd); }
+constexpr std::uint64_t tag(Kind kind, int fd) {
+  return (std::uint64_t{kind} << 32) | static_cast<std::uint32_t>(fd);
+}
 
 // A client that stops reading is dropped rather than allowed to grow the server.
 constexpr std::size_t kMaxPendingOutput = 16U << 20;

@@ -11,8 +11,7 @@ namespace tavrin {
 
 // sizeof(T) bytes over a copy of initial; no value on a non-zero status.
 template <class T>
-std::optional<T> readScalar(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                            T initial) {
+std::optional<T> readScalar(AudioObjectID object, const AudioObjectPropertyAddress& address, T initial) {
   T result = initial;
   auto size = static_cast<std::uint32_t>(sizeof(T));
   if (platform::getPropertyData(object, address, 0, nullptr, &size, &result) != 0) return std::nullopt;

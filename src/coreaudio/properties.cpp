@@ -80,8 +80,8 @@ std::int64_t channelCount(AudioObjectID object, std::uint32_t scope) {
   const auto* list = reinterpret_cast<const AudioBufferList*>(storage.get());
   const std::size_t present = delivered < header ? 0 : (delivered - header) / sizeof(AudioBuffer);
   const std::size_t count = std::min<std::size_t>(list->mNumberBuffers, present);
-  const auto* buffers = reinterpret_cast<const AudioBuffer*>(
-      reinterpret_cast<const unsigned char*>(storage.get()) + header);
+  const auto* buffers =
+      reinterpret_cast<const AudioBuffer*>(reinterpret_cast<const unsigned char*>(storage.get()) + header);
   std::int64_t total = 0;
   for (std::size_t i = 0; i < count; ++i) total += buffers[i].mNumberChannels;
   return total;

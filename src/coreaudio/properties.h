@@ -26,8 +26,7 @@ constexpr AudioObjectPropertyAddress addr(std::uint32_t selector,
 template <class T>
 T getScalar(AudioObjectID object, std::uint32_t selector, T initial,
             std::uint32_t scope = kAudioObjectPropertyScopeGlobal,
-            std::uint32_t element = kAudioObjectPropertyElementMain,
-            std::string_view op = kGetProperty) {
+            std::uint32_t element = kAudioObjectPropertyElementMain, std::string_view op = kGetProperty) {
   T result = initial;
   auto size = static_cast<std::uint32_t>(sizeof(T));
   const auto address = addr(selector, scope, element);

@@ -20,8 +20,7 @@ Json processEntry(AudioObjectID process) {
   if (const auto running = readScalar<std::uint32_t>(process, addr(kAudioProcessPropertyIsRunning), 0)) {
     entry["isRunning"] = *running != 0;
   }
-  if (const auto output =
-          readScalar<std::uint32_t>(process, addr(kAudioProcessPropertyIsRunningOutput), 0)) {
+  if (const auto output = readScalar<std::uint32_t>(process, addr(kAudioProcessPropertyIsRunningOutput), 0)) {
     entry["isRunningOutput"] = *output != 0;
   }
   return entry;

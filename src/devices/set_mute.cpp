@@ -21,8 +21,8 @@ std::vector<std::uint32_t> settableElements(AudioObjectID device, std::uint32_t 
 }
 
 template <class T>
-void setEach(AudioObjectID device, std::uint32_t selector, const std::vector<std::uint32_t>& targets,
-             T value, std::string_view op) {
+void setEach(AudioObjectID device, std::uint32_t selector, const std::vector<std::uint32_t>& targets, T value,
+             std::string_view op) {
   for (const std::uint32_t element : targets) setScalar<T>(device, selector, value, op, outScope, element);
 }
 

@@ -93,8 +93,8 @@ class Guard {
     }
     for (const AudioObjectID device : devices) {
       if (attached_.contains(device)) continue;
-      const OSStatus status = platform::addPropertyListener(
-          device, addr(kAudioDevicePropertyDeviceIsAlive), [device] { aliveChanged(device); });
+      const OSStatus status = platform::addPropertyListener(device, addr(kAudioDevicePropertyDeviceIsAlive),
+                                                            [device] { aliveChanged(device); });
       if (status == 0) attached_.insert(device);
     }
   }
@@ -119,8 +119,8 @@ class Guard {
   static OSStatus readAlive(AudioObjectID device, std::uint32_t* alive) {
     *alive = 0;
     auto size = static_cast<std::uint32_t>(sizeof *alive);
-    return platform::getPropertyData(device, addr(kAudioDevicePropertyDeviceIsAlive), 0, nullptr,
-                                     &size, alive);
+    return platform::getPropertyData(device, addr(kAudioDevicePropertyDeviceIsAlive), 0, nullptr, &size,
+                                     alive);
   }
 
   static void defaultOutputChanged() {

@@ -45,8 +45,7 @@ Json rateFields(AudioObjectID device) {
 }
 
 Json aliveFields(AudioObjectID device) {
-  const auto alive =
-      readScalar<std::uint32_t>(device, addr(kAudioDevicePropertyDeviceIsAlive), 0U);
+  const auto alive = readScalar<std::uint32_t>(device, addr(kAudioDevicePropertyDeviceIsAlive), 0U);
   return Json{{"alive", alive.value_or(0U) != 0}};
 }
 

@@ -5,10 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/audio_codes.h"
 #include "platform/audio_types.h"
@@ -19,8 +18,8 @@ namespace platform {
 // Reads a property into outData. *ioDataSize is the room on entry and the
 // number of bytes delivered on return (never more than the room).
 OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                         std::uint32_t qualifierSize, const void* qualifier,
-                         std::uint32_t* ioDataSize, void* outData);
+                         std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* ioDataSize,
+                         void* outData);
 
 OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                              std::uint32_t* outDataSize);

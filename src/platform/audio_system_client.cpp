@@ -47,8 +47,8 @@ OSStatus statusOf(const std::optional<Response>& response) {
 }  // namespace
 
 OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                         std::uint32_t qualifierSize, const void* qualifier,
-                         std::uint32_t* ioDataSize, void* outData) {
+                         std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* ioDataSize,
+                         void* outData) {
   if (ioDataSize == nullptr || (outData == nullptr && *ioDataSize != 0)) {
     return kAudioHardwareBadPropertySizeError;
   }
@@ -60,7 +60,8 @@ OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress&
   const auto response = send(std::move(r));
   if (!response) return kNotRunning;
   if (response->status != 0) return response->status;
-  const auto delivered = static_cast<std::uint32_t>(std::min<std::size_t>(response->data.size(), *ioDataSize));
+  const auto delivered =
+      static_cast<std::uint32_t>(std::min<std::size_t>(response->data.size(), *ioDataSize));
   if (delivered > 0) std::memcpy(outData, response->data.data(), delivered);
   *ioDataSize = delivered;
   return 0;
@@ -110,8 +111,8 @@ OSStatus getStringProperty(AudioObjectID object, const AudioObjectPropertyAddres
 OSStatus getTapDescription(AudioObjectID tap, std::optional<TapDescription>* out) {
   if (out == nullptr) return kAudioHardwareBadPropertySizeError;
   out->reset();
-  const auto response = send(request(Call::getTapDescription, tap, {kAudioTapPropertyDescription,
-                                                                     kAudioObjectPropertyScopeGlobal, 0}));
+  const auto response = send(request(Call::getTapDescription, tap,
+                                     {kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal, 0}));
   if (!response) return kNotRunning;
   if (response->status != 0 || (response->flags & sim::wire::kHasValue) == 0) return response->status;
   const auto json = nlohmann::json::parse(response->data, nullptr, false);
@@ -120,8 +121,8 @@ OSStatus getTapDescription(AudioObjectID tap, std::optional<TapDescription>* out
 }
 
 OSStatus setTapDescription(AudioObjectID tap, const TapDescription& description) {
-  Request r = request(Call::setTapDescription, tap, {kAudioTapPropertyDescription,
-                                                     kAudioObjectPropertyScopeGlobal, 0});
+  Request r = request(Call::setTapDescription, tap,
+                      {kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal, 0});
   r.data = tapDescriptionToJson(description).dump();
   return statusOf(send(std::move(r)));
 }
@@ -146,8 +147,8 @@ OSStatus destroyAggregateDevice(AudioObjectID device) {
 
 OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                              PropertyListenerBlock block) {
-  return statusOf(SimConnection::shared().addListener(request(Call::addListener, object, address),
-                                                      std::move(block)));
+  return statusOf(
+      SimConnection::shared().addListener(request(Call::addListener, object, address), std::move(block)));
 }
 
 }  // namespace platform

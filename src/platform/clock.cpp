@@ -17,8 +17,6 @@ double wallSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-double roundedMs(std::uint64_t ns) {
-  return std::round(static_cast<double>(ns) / 10000.0) / 100.0;
-}
+double roundedMs(std::uint64_t ns) { return std::round(static_cast<double>(ns) / 10000.0) / 100.0; }
 
 }  // namespace platform

@@ -182,9 +182,7 @@ void MainQueue::async(Block block) {
   [[maybe_unused]] const auto written = ::write(impl_->asyncSource.fd, &one, sizeof one);
 }
 
-void MainQueue::addFdSource(int fd, Block onReadable) {
-  impl_->add(Kind::fd, fd, std::move(onReadable));
-}
+void MainQueue::addFdSource(int fd, Block onReadable) { impl_->add(Kind::fd, fd, std::move(onReadable)); }
 
 void MainQueue::addSignalSource(int signo, Block handler) {
   if (auto found = impl_->signalSources.find(signo); found != impl_->signalSources.end()) {
@@ -217,8 +215,7 @@ void MainQueue::addTimer(std::uint64_t firstDelayNs, std::uint64_t intervalNs, B
   const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (fd < 0) fatal("timerfd_create");
   auto toSpec = [](std::uint64_t ns) {
-    return timespec{static_cast<time_t>(ns / 1'000'000'000ULL),
-                    static_cast<long>(ns % 1'000'000'000ULL)};
+    return timespec{static_cast<time_t>(ns / 1'000'000'000ULL), static_cast<long>(ns % 1'000'000'000ULL)};
   };
   itimerspec schedule{};
   // A zero value would disarm the timer; "now" is the nearest armed deadline.

@@ -84,7 +84,7 @@ std::optional<sim::wire::Response> SimConnection::call(sim::wire::Request reques
 }
 
 std::optional<sim::wire::Response> SimConnection::addListener(sim::wire::Request request,
-                                                               PropertyListenerBlock block) {
+                                                              PropertyListenerBlock block) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!connected()) return std::nullopt;
   std::vector<sim::wire::Notification> notices;

@@ -11,7 +11,8 @@
 
 namespace platform {
 
-std::unique_ptr<SimStream> SimStream::open(sim::wire::StreamKind kind, AudioObjectID device, OSStatus* status) {
+std::unique_ptr<SimStream> SimStream::open(sim::wire::StreamKind kind, AudioObjectID device,
+                                           OSStatus* status) {
   *status = kAudioHardwareNotRunningError;
   const auto socket = SimConnection::shared().serverSocket();
   if (!socket) return nullptr;

@@ -3,8 +3,9 @@
 namespace platform {
 
 nlohmann::json tapDescriptionToJson(const TapDescription& d) {
-  return {{"name", d.name},           {"uuid", d.uuid.text()}, {"processes", d.processes},
-          {"exclusive", d.exclusive}, {"mixdown", d.mixdown},  {"mono", d.mono},
+  return {{"name", d.name},           {"uuid", d.uuid.text()},
+          {"processes", d.processes}, {"exclusive", d.exclusive},
+          {"mixdown", d.mixdown},     {"mono", d.mono},
           {"private", d.isPrivate},   {"muteBehavior", static_cast<std::int32_t>(d.muteBehavior)}};
 }
 

@@ -2,9 +2,8 @@
 // A tap description as JSON: {"name", "uuid", "processes", "exclusive",
 // "mixdown", "mono", "private", "muteBehavior"}.
 
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/tap_description.h"
 

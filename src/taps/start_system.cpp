@@ -14,8 +14,8 @@ void cmdStartSystem(const Options& options) {
   const ResolvedPids resolved = resolvePids(options.pids);
   if (!options.exclusive && resolved.tapped.empty()) throw HelperError::noProcess(options.pids);
 
-  const AudioObjectID tap = makeTap(uuid, options.aggregateName + " Tap", resolved.tapped,
-                                    options.exclusive, options.isPrivate, muteBehavior(options.mute));
+  const AudioObjectID tap = makeTap(uuid, options.aggregateName + " Tap", resolved.tapped, options.exclusive,
+                                    options.isPrivate, muteBehavior(options.mute));
   std::string tapUID;
   try {
     tapUID = getString(tap, kAudioTapPropertyUID, "get_tap_uid");

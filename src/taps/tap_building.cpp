@@ -70,9 +70,11 @@ std::optional<AudioObjectID> findTap(const platform::Uuid& uuid) {
 void destroyIfExists(const std::string& aggregateUID, const platform::Uuid& tapUUID) {
   FirstError first;
   // Aggregates go first: a tap still wrapped by an aggregate is in use.
-  removeAll(first, [&] { return findDevices(aggregateUID); }, platform::destroyAggregateDevice,
-            "destroy_aggregate");
-  removeAll(first, [&] { return findTaps(tapUUID); }, platform::destroyProcessTap, "destroy_tap");
+  removeAll(
+      first, [&] { return findDevices(aggregateUID); }, platform::destroyAggregateDevice,
+      "destroy_aggregate");
+  removeAll(
+      first, [&] { return findTaps(tapUUID); }, platform::destroyProcessTap, "destroy_tap");
   first.throwIfAny();
 }
 
@@ -113,8 +115,8 @@ Json aggregateDescription(const std::string& name, const std::string& uid, bool 
 AudioObjectID makeAggregate(const std::string& name, const std::string& uid, bool isPrivate,
                             const std::string& tapUID, bool autostart, AudioObjectID tapObject) {
   AudioObjectID device = kAudioObjectUnknown;
-  const OSStatus status = platform::createAggregateDevice(
-      aggregateDescription(name, uid, isPrivate, tapUID, autostart), &device);
+  const OSStatus status =
+      platform::createAggregateDevice(aggregateDescription(name, uid, isPrivate, tapUID, autostart), &device);
   if (status == 0 && device != kAudioObjectUnknown) return device;
   // The tap exists only to feed this aggregate; without it, it is a leak.
   platform::destroyProcessTap(tapObject);
@@ -138,8 +140,8 @@ platform::TapDescription getTapDescription(AudioObjectID tap) {
 std::optional<double> nominalRate(AudioObjectID device) {
   double rate = 0;
   auto size = static_cast<std::uint32_t>(sizeof rate);
-  if (platform::getPropertyData(device, addr(kAudioDevicePropertyNominalSampleRate), 0, nullptr,
-                                &size, &rate) != 0) {
+  if (platform::getPropertyData(device, addr(kAudioDevicePropertyNominalSampleRate), 0, nullptr, &size,
+                                &rate) != 0) {
     return std::nullopt;
   }
   return rate;

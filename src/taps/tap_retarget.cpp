@@ -22,8 +22,7 @@ std::int64_t rawMute(const platform::TapDescription& description) {
 }
 
 // Writes the changed description and returns how long the change and the write took.
-double writeDescription(AudioObjectID tap, platform::TapDescription& description,
-                        const auto& change) {
+double writeDescription(AudioObjectID tap, platform::TapDescription& description, const auto& change) {
   const std::uint64_t start = platform::monotonicNs();
   change(description);
   const OSStatus status = platform::setTapDescription(tap, description);
@@ -70,8 +69,8 @@ void cmdTapMute(const Options& options) {
   platform::TapDescription description = getTapDescription(tap);
   const std::int64_t before = rawMute(description);
   const platform::TapMuteBehavior wanted = muteBehavior(options.mute);
-  const double ms = writeDescription(
-      tap, description, [&](platform::TapDescription& d) { d.muteBehavior = wanted; });
+  const double ms =
+      writeDescription(tap, description, [&](platform::TapDescription& d) { d.muteBehavior = wanted; });
 
   const platform::TapDescription readBack = getTapDescription(tap);
   if (readBack.muteBehavior != wanted) throw HelperError::osStatus("tap_mute_readback", 0);

@@ -3,12 +3,12 @@
 // the platform client finds it through TAVRIN_AUDIO_SIM_SOCKET, which must be
 // set before the first platform call.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/helper_error.h"
 #include "support/sim_fixture.h"

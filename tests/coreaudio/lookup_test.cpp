@@ -31,9 +31,11 @@ TEST_F(Lookup, EveryDeviceSharingAUidComesBackInListOrder) {
   EXPECT_EQ(tavrin::findDevice("SharedUidDevice"), both[0]);
 
   // A device whose UID cannot be read is passed over; the rest are still examined.
-  for (const std::vector<std::string>& fault : {std::vector<std::string>{"--status", "!obj"}, {"--no-string"}}) {
+  for (const std::vector<std::string>& fault :
+       {std::vector<std::string>{"--status", "!obj"}, {"--no-string"}}) {
     SCOPED_TRACE(fault[0]);
-    std::vector<std::string> args{"--call", "get_string", "--selector", "uid", "--object", std::to_string(both[0])};
+    std::vector<std::string> args{"--call", "get_string", "--selector",
+                                  "uid",    "--object",   std::to_string(both[0])};
     args.insert(args.end(), fault.begin(), fault.end());
     inject(args);
     EXPECT_EQ(tavrin::findDevices("SharedUidDevice"), std::vector<AudioObjectID>{both[1]});

@@ -59,7 +59,8 @@ TEST_F(Strings, ReadsTheTextAndRaisesWithTheCallersOp) {
   EXPECT_EQ(tavrin::getString(speakers, kAudioObjectPropertyName), "Built-in Speakers");
 
   inject({"--call", "get_string", "--status", "nope", "--selector", "lnam", "--times", "1"});
-  expectOsStatus([&] { tavrin::getString(speakers, kAudioObjectPropertyName, "read_name"); }, "read_name", kNope);
+  expectOsStatus([&] { tavrin::getString(speakers, kAudioObjectPropertyName, "read_name"); }, "read_name",
+                 kNope);
 }
 
 TEST_F(Strings, SuccessWithoutAStringRaisesStatusZero) {
@@ -87,7 +88,8 @@ TEST_F(Scalars, ReadAndWriteAtTheGivenAddress) {
 
   const AudioObjectID speakers = deviceId("BuiltInSpeakerDevice");
   tavrin::setScalar<float>(speakers, kAudioDevicePropertyVolumeScalar, 0.25F, "set_volume", tavrin::outScope);
-  EXPECT_EQ(tavrin::getScalar<float>(speakers, kAudioDevicePropertyVolumeScalar, 1.0F, tavrin::outScope), 0.25F);
+  EXPECT_EQ(tavrin::getScalar<float>(speakers, kAudioDevicePropertyVolumeScalar, 1.0F, tavrin::outScope),
+            0.25F);
 }
 
 TEST_F(Scalars, FailuresRaiseTheCallersOp) {
@@ -97,7 +99,9 @@ TEST_F(Scalars, FailuresRaiseTheCallersOp) {
                  "get_property", kWho);
   inject({"--call", "set", "--status", "nope", "--selector", "nsrt", "--times", "1"});
   expectOsStatus(
-      [&] { tavrin::setScalar<double>(device, kAudioDevicePropertyNominalSampleRate, 44100.0, "set_nominal_rate"); },
+      [&] {
+        tavrin::setScalar<double>(device, kAudioDevicePropertyNominalSampleRate, 44100.0, "set_nominal_rate");
+      },
       "set_nominal_rate", kNope);
 }
 
@@ -111,7 +115,8 @@ TEST_F(Scalars, BytesNotDeliveredKeepTheInitialValue) {
 using Queries = coreaudio_test::OnPrivateSim;
 
 TEST_F(Queries, ElementsCarryingAControl) {
-  sim().ctl({"add-device", "--uid", "ChannelMuteDevice", "--out", "2", "--mute", "channels", "--volume", "main"});
+  sim().ctl(
+      {"add-device", "--uid", "ChannelMuteDevice", "--out", "2", "--mute", "channels", "--volume", "main"});
   sim().ctl(
       {"add-device", "--uid", "EveryElementDevice", "--out", "2", "--mute", "both", "--volume", "both"});
   struct Case {
@@ -147,7 +152,8 @@ TEST_F(Queries, SettableIsFalseWhenAbsentOrWhenTheQueryFails) {
   EXPECT_FALSE(tavrin::settable(headset, kAudioDevicePropertyMute, 0));
   EXPECT_FALSE(tavrin::settable(headset, kAudioDevicePropertyVolumeScalar, 3));
 
-  inject({"--call", "settable", "--status", "who?", "--selector", "mute", "--object", std::to_string(speakers)});
+  inject(
+      {"--call", "settable", "--status", "who?", "--selector", "mute", "--object", std::to_string(speakers)});
   EXPECT_TRUE(tavrin::hasProp(speakers, kAudioDevicePropertyMute, 0));
   EXPECT_FALSE(tavrin::settable(speakers, kAudioDevicePropertyMute, 0));
 }

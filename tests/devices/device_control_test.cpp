@@ -26,7 +26,8 @@ TEST_F(DeviceControl, ArgumentChecksFailWithBadArgs) {
       {{"set-default-output", "--uid", "NoSuchDevice"}, "no device with uid 'NoSuchDevice'"},
       {{"set-nominal-rate", "--rate", "48000"}, "--uid is required"},
       {{"set-nominal-rate", "--uid", "USBHeadsetDevice"}, "--rate is required"},
-      {{"set-nominal-rate", "--uid", "usbheadsetdevice", "--rate", "48000"}, "no device with uid 'usbheadsetdevice'"},
+      {{"set-nominal-rate", "--uid", "usbheadsetdevice", "--rate", "48000"},
+       "no device with uid 'usbheadsetdevice'"},
       {{"get-mute"}, "--uid is required"},
       {{"get-mute", "--uid", "a/b"}, "no device with uid 'a/b'"},
       {{"set-mute", "--uid", "USBHeadsetDevice"}, "--on 0|1 and/or --volume 0..1 required"},
@@ -74,29 +75,31 @@ TEST_F(DeviceControl, SetNominalRateReadsTheRateBack) {
 
 TEST_F(DeviceControl, SetNominalRateFailuresNameTheStepThatFailed) {
   const std::string headset = std::to_string(deviceId(sim, "USBHeadsetDevice"));
-  inject(sim, {"--call", "set", "--status", "who?", "--selector", "nsrt", "--object", headset, "--times", "1"});
+  inject(sim,
+         {"--call", "set", "--status", "who?", "--selector", "nsrt", "--object", headset, "--times", "1"});
   Json error = runFailing(sim, {"set-nominal-rate", "--uid", "USBHeadsetDevice", "--rate", "48000"}, 4);
   EXPECT_EQ(error["op"], "set_nominal_rate");
   EXPECT_EQ(error["osstatus"], 2003332927);
   EXPECT_EQ(deviceState(sim, "USBHeadsetDevice")["rate"], 44100);
 
-  inject(sim, {"--call", "get", "--status", "!obj", "--selector", "nsrt", "--object", headset, "--times", "1"});
+  inject(sim,
+         {"--call", "get", "--status", "!obj", "--selector", "nsrt", "--object", headset, "--times", "1"});
   error = runFailing(sim, {"set-nominal-rate", "--uid", "USBHeadsetDevice", "--rate", "48000"}, 4);
   EXPECT_EQ(error["op"], "get_property");
   EXPECT_EQ(error["message"], "get_property failed: '!obj' (560947818)");
-  EXPECT_EQ(deviceState(sim, "USBHeadsetDevice")["rate"], 48000) << "the rate was set before the read-back failed";
+  EXPECT_EQ(deviceState(sim, "USBHeadsetDevice")["rate"], 48000)
+      << "the rate was set before the read-back failed";
 }
 
 TEST_F(DeviceControl, GetMuteDescribesEachKindOfControl) {
   const Json state = sim.state();
   for (const auto& device : state["devices"]) {
     SCOPED_TRACE(device["uid"].get<std::string>());
-    EXPECT_EQ(runOk(sim, {"get-mute", "--uid", device["uid"]}),
-              Json({{"deviceID", device["id"]},
-                    {"uid", device["uid"]},
-                    {"name", device["name"]},
-                    {"mute", device["mute"]},
-                    {"volume", device["volume"]}}));
+    EXPECT_EQ(runOk(sim, {"get-mute", "--uid", device["uid"]}), Json({{"deviceID", device["id"]},
+                                                                      {"uid", device["uid"]},
+                                                                      {"name", device["name"]},
+                                                                      {"mute", device["mute"]},
+                                                                      {"volume", device["volume"]}}));
   }
 
   const Json speakers = runOk(sim, {"get-mute", "--uid", "BuiltInSpeakerDevice"});

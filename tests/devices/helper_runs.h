@@ -1,11 +1,11 @@
 #pragma once
 // Runs the helper against a private audio system and reads its one line.
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/sim_fixture.h"
 
@@ -23,7 +23,8 @@ inline Json runOk(const testsupport::SimServer& sim, const std::vector<std::stri
 }
 
 // The error object of a failed run; checks the exit status and that nothing reached standard output.
-inline Json runFailing(const testsupport::SimServer& sim, const std::vector<std::string>& args, int exitCode) {
+inline Json runFailing(const testsupport::SimServer& sim, const std::vector<std::string>& args,
+                       int exitCode) {
   const auto result = sim.helper(args);
   EXPECT_EQ(result.exitCode, exitCode) << result.err;
   EXPECT_EQ(result.out, "");

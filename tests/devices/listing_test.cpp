@@ -131,10 +131,13 @@ TEST_F(Listing, NoProcessObjectsGiveAnEmptyArray) {
 }
 
 TEST_F(Listing, ProcessesAsTheSystemReportsThem) {
-  sim.ctl({"add-process", "--pid", "5001", "--bundle", "com.example.player", "--running", "1", "--output", "1"});
+  sim.ctl(
+      {"add-process", "--pid", "5001", "--bundle", "com.example.player", "--running", "1", "--output", "1"});
   sim.ctl({"add-process", "--pid", "5002", "--bundle", "", "--running", "1", "--output", "0"});
-  const auto hidden = sim.ctl({"add-process", "--pid", "5003", "--bundle", "com.example.quiet", "--running", "0"});
-  inject(sim, {"--call", "get", "--status", "!obj", "--selector", "ppid", "--object", hidden["objectID"].dump()});
+  const auto hidden =
+      sim.ctl({"add-process", "--pid", "5003", "--bundle", "com.example.quiet", "--running", "0"});
+  inject(sim,
+         {"--call", "get", "--status", "!obj", "--selector", "ppid", "--object", hidden["objectID"].dump()});
 
   const Json listed = runOk(sim, {"list-processes"});
   Json expected = Json::array();

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "devices/helper_runs.h"
 
@@ -37,7 +37,7 @@ TEST_F(SetMute, MethodTableOnEachKindOfDevice) {
     std::vector<std::string> args;
     const char* method;
     bool volumeApplied;
-    std::optional<bool> muteAfter;  // every mute element
+    std::optional<bool> muteAfter;      // every mute element
     std::optional<double> volumeAfter;  // every volume element
   } cases[] = {
       {"BuiltInSpeakerDevice", {"--on", "1"}, "mute", false, true, 0.6},
@@ -94,7 +94,8 @@ TEST_F(SetMute, ControlsThatCannotBeSetAreLeftAlone) {
   const Json before = getMute("FixedVolumeDevice");
   ASSERT_EQ(before["mute"].size(), 1U);
   ASSERT_EQ(before["volume"].size(), 2U);
-  for (const auto& args : {std::vector<std::string>{"--on", "1", "--volume", "0.5"}, {"--on", "0"}, {"--volume", "0"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"--on", "1", "--volume", "0.5"}, {"--on", "0"}, {"--volume", "0"}}) {
     std::vector<std::string> command{"set-mute", "--uid", "FixedVolumeDevice"};
     command.insert(command.end(), args.begin(), args.end());
     SCOPED_TRACE(args[0] + " " + args[1]);
@@ -120,7 +121,8 @@ TEST_F(SetMute, AMuteControlThatCannotBeSetFallsBackToTheVolume) {
   inject(sim, {"--call", "settable", "--status", "!obj", "--selector", "mute", "--object",
                std::to_string(deviceId(sim, "BuiltInSpeakerDevice"))});
   const Json before = getMute("BuiltInSpeakerDevice");
-  EXPECT_EQ(runFailing(sim, {"set-mute", "--uid", "BuiltInSpeakerDevice", "--on", "1", "--volume", "0.4"}, 2)["message"],
+  EXPECT_EQ(runFailing(sim, {"set-mute", "--uid", "BuiltInSpeakerDevice", "--on", "1", "--volume", "0.4"},
+                       2)["message"],
             "no mute control: --on 1 with --volume > 0 would unsilence the device");
   EXPECT_EQ(getMute("BuiltInSpeakerDevice"), before);
 
@@ -145,7 +147,8 @@ TEST_F(SetMute, AFailedWriteStopsAtTheFirstElement) {
   inject(sim, {"--call", "set", "--status", "!obj", "--selector", "mute", "--times", "1"});
   error = runFailing(sim, {"set-mute", "--uid", "BuiltInSpeakerDevice", "--on", "1", "--volume", "0.1"}, 4);
   EXPECT_EQ(error["op"], "set_mute");
-  EXPECT_EQ(getMute("BuiltInSpeakerDevice"), speakersBefore) << "the volume is not applied after a failed mute";
+  EXPECT_EQ(getMute("BuiltInSpeakerDevice"), speakersBefore)
+      << "the volume is not applied after a failed mute";
 }
 
 TEST_F(SetMute, AWriteFailingOnALaterElementKeepsTheEarlierOnesChanged) {
@@ -172,7 +175,9 @@ TEST_F(SetMute, AWriteFailingOnALaterElementKeepsTheEarlierOnesChanged) {
                  "--element", "2", "--object", std::to_string(deviceId(sim, c.uid))});
 
     EXPECT_EQ(runFailing(sim, command, 4),
-              Json({{"code", "osstatus"}, {"op", c.op}, {"osstatus", 1852797029},
+              Json({{"code", "osstatus"},
+                    {"op", c.op},
+                    {"osstatus", 1852797029},
                     {"message", std::string(c.op) + " failed: 'nope' (1852797029)"}}));
 
     sim.ctl({"clear-faults"});

@@ -1,9 +1,9 @@
 // A host that makes the system-audio pair, starts its guard and is then killed
 // outright must never leave the pair behind.
 
-#include <csignal>
-
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include "monitor/monitor_fixture.h"
 

@@ -1,11 +1,10 @@
 // guard, run as a host runs it, against a private audio system.
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-
-#include <gtest/gtest.h>
 
 #include "monitor/monitor_fixture.h"
 
@@ -111,17 +110,18 @@ INSTANTIATE_TEST_SUITE_P(
                       DestroyFailure{"5", Json{{"event", "destroyed"}, {"error", "destroy_aggregate"}}, 1}));
 
 TEST_F(Guard, ReportsAliveChangesOfEveryDeviceWithTheUIDAndFollowsARecreatedOne) {
-  const auto first = sim.ctl({"add-device", "--uid", "guarded.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
-  const auto second = sim.ctl({"add-device", "--uid", "guarded.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
+  const auto first =
+      sim.ctl({"add-device", "--uid", "guarded.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
+  const auto second =
+      sim.ctl({"add-device", "--uid", "guarded.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
   auto host = startHost();
   auto guard = startGuard(host->pid(), {"--aggregate-uid", "guarded.uid"});
 
   for (const std::uint32_t device : {second, first}) {
     sim.ctl({"notify", "--object", std::to_string(device), "--selector", "livn"});
-    EXPECT_EQ(nextLine(*guard), (Json{{"event", "aggregate_alive_changed"},
-                                      {"agg", device},
-                                      {"alive", true},
-                                      {"alive_50ms", true}}));
+    EXPECT_EQ(
+        nextLine(*guard),
+        (Json{{"event", "aggregate_alive_changed"}, {"agg", device}, {"alive", true}, {"alive_50ms", true}}));
   }
 
   // One goes away: its line is read after it has gone.
@@ -131,7 +131,8 @@ TEST_F(Guard, ReportsAliveChangesOfEveryDeviceWithTheUIDAndFollowsARecreatedOne)
   EXPECT_EQ(gone["alive"], false) << gone;
   EXPECT_TRUE(gone["alive_50ms"] == "err" || gone["alive_50ms"] == false) << gone;
 
-  const auto recreated = sim.ctl({"add-device", "--uid", "guarded.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
+  const auto recreated =
+      sim.ctl({"add-device", "--uid", "guarded.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
   ASSERT_NE(recreated, first);
   // The device-list change attaches the new device; ask until its listener is in place
   // (lines of the other device's end may come first).
@@ -141,14 +142,15 @@ TEST_F(Guard, ReportsAliveChangesOfEveryDeviceWithTheUIDAndFollowsARecreatedOne)
     line = Json::object();
     if (auto text = guard->readLine(0.5)) line = Json::parse(*text);
   }
-  EXPECT_EQ(line, (Json{{"event", "aggregate_alive_changed"},
-                        {"agg", recreated},
-                        {"alive", true},
-                        {"alive_50ms", true}}));
+  EXPECT_EQ(
+      line,
+      (Json{
+          {"event", "aggregate_alive_changed"}, {"agg", recreated}, {"alive", true}, {"alive_50ms", true}}));
 }
 
 TEST_F(Guard, AliveReadFailuresAreReportedInTheLine) {
-  const auto device = sim.ctl({"add-device", "--uid", "guarded.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
+  const auto device =
+      sim.ctl({"add-device", "--uid", "guarded.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
   auto host = startHost();
   auto guard = startGuard(host->pid(), {"--aggregate-uid", "guarded.uid"});
   sim.ctl({"fail", "--call", "get", "--status", "!obj", "--selector", "livn", "--object",
@@ -169,7 +171,8 @@ TEST_F(Guard, ReportsDefaultOutputChangesAndUnreadableDefaults) {
                                     {"deviceID", deviceIDs(sim, "HDMIDisplayDevice").at(0)},
                                     {"uid", "HDMIDisplayDevice"},
                                     {"name", "HDMI Display"}}));
-  sim.ctl({"fail", "--call", "get", "--status", "who?", "--selector", "dOut", "--object", "1", "--times", "1"});
+  sim.ctl(
+      {"fail", "--call", "get", "--status", "who?", "--selector", "dOut", "--object", "1", "--times", "1"});
   sim.ctl({"notify", "--object", "1", "--selector", "dOut"});
   EXPECT_EQ(nextLine(*guard), (Json{{"event", "default_output_changed"}, {"deviceID", 0}}));
 }
@@ -195,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, GuardBadArguments,
     ::testing::Values(BadArguments{{"guard"}, 2, "--parent-pid is required"},
                       BadArguments{{"guard", "--aggregate-uid", "x"}, 2, "--parent-pid is required"},
-                      BadArguments{{"guard", "--parent-pid", "2", "--tap-uuid", "xyz"}, 5, "invalid UUID 'xyz'"}));
+                      BadArguments{
+                          {"guard", "--parent-pid", "2", "--tap-uuid", "xyz"}, 5, "invalid UUID 'xyz'"}));
 
 }  // namespace
 }  // namespace monitortest

@@ -32,8 +32,8 @@ TEST_F(Watch, ReportsSystemChangesFromOtherProcessesAndEndsOnTime) {
   EXPECT_EQ(nextEvent(*watch, "device_list_changed")["count"], 5);
 
   // A device list that cannot be read counts -1.
-  sim.ctl({"fail", "--call", "get_size", "--status", "!obj", "--selector", "dev#", "--object", "1",
-           "--times", "1"});
+  sim.ctl({"fail", "--call", "get_size", "--status", "!obj", "--selector", "dev#", "--object", "1", "--times",
+           "1"});
   sim.ctl({"notify", "--object", "1", "--selector", "dev#"});
   EXPECT_EQ(nextEvent(*watch, "device_list_changed")["count"], -1);
 
@@ -56,8 +56,8 @@ TEST_F(Watch, FollowsTheAggregateAndTapNamedByTheOptions) {
   const std::uint32_t aggregate = deviceIDs(sim, kSystemUID).at(0);
   const std::uint32_t tap = tapIDs(sim, kSystemTap).at(0);
   auto watch = startHelper(sim, {"watch", "--seconds", "30"});
-  EXPECT_EQ(nextLine(*watch)["watched"],
-            Json::array({"default_output", "device_list", "aggregate_rate", "aggregate_alive", "tap_format"}));
+  EXPECT_EQ(nextLine(*watch)["watched"], Json::array({"default_output", "device_list", "aggregate_rate",
+                                                      "aggregate_alive", "tap_format"}));
 
   sim.ctl({"set-rate", "--uid", kSystemUID, "--rate", "44100"});
   const Json rate = nextEvent(*watch, "aggregate_rate_changed");
@@ -76,8 +76,8 @@ TEST_F(Watch, FollowsTheAggregateAndTapNamedByTheOptions) {
   EXPECT_TRUE(format["sample_rate"].is_number()) << format;
   EXPECT_TRUE(format["channels"].is_number_integer()) << format;
   // A format that cannot be read leaves both keys out.
-  sim.ctl({"fail", "--call", "get", "--status", "!obj", "--selector", "tfmt", "--object",
-           std::to_string(tap), "--times", "1"});
+  sim.ctl({"fail", "--call", "get", "--status", "!obj", "--selector", "tfmt", "--object", std::to_string(tap),
+           "--times", "1"});
   sim.ctl({"notify", "--object", std::to_string(tap), "--selector", "tfmt"});
   const Json noFormat = nextEvent(*watch, "tap_format_changed");
   EXPECT_FALSE(noFormat.contains("sample_rate") || noFormat.contains("channels")) << noFormat;
@@ -89,10 +89,12 @@ TEST_F(Watch, FollowsTheAggregateAndTapNamedByTheOptions) {
 }
 
 TEST_F(Watch, OnlyTheFirstOfTwoAggregatesSharingTheUIDIsWatched) {
-  const auto first = sim.ctl({"add-device", "--uid", "shared.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
-  const auto second = sim.ctl({"add-device", "--uid", "shared.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
-  auto watch = startHelper(sim, {"watch", "--seconds", "30", "--aggregate-uid", "shared.uid",
-                                 "--tap-uuid", "not-a-uuid"});
+  const auto first =
+      sim.ctl({"add-device", "--uid", "shared.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
+  const auto second =
+      sim.ctl({"add-device", "--uid", "shared.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
+  auto watch = startHelper(
+      sim, {"watch", "--seconds", "30", "--aggregate-uid", "shared.uid", "--tap-uuid", "not-a-uuid"});
   // A tap UUID that does not parse only leaves the tap out.
   EXPECT_EQ(nextLine(*watch)["watched"],
             Json::array({"default_output", "device_list", "aggregate_rate", "aggregate_alive"}));

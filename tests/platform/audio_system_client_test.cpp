@@ -1,6 +1,7 @@
 // The audio system client against real servers: in this process through the
 // shared connection, and in child copies of this test binary where the
 // location (or a missing server) must be fresh.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/audio_system.h"
 #include "platform/clock.h"
@@ -39,7 +38,8 @@ std::vector<AudioObjectID> objectList(std::uint32_t selector, OSStatus* status) 
   *status = platform::getPropertyDataSize(kAudioObjectSystemObject, global(selector), &size);
   if (*status != 0) return {};
   std::vector<AudioObjectID> ids(size / 4);
-  *status = platform::getPropertyData(kAudioObjectSystemObject, global(selector), 0, nullptr, &size, ids.data());
+  *status =
+      platform::getPropertyData(kAudioObjectSystemObject, global(selector), 0, nullptr, &size, ids.data());
   ids.resize(size / 4);
   return ids;
 }
@@ -159,8 +159,8 @@ TEST_F(DefaultLocation, FirstCallStartsADetachedServerThatLaterRunsReuse) {
   // them would make this time out.
   const auto first = runChildProcess(program_, env());
   ASSERT_EQ(first.exitCode, 0) << first.err;
-  EXPECT_EQ(json::parse(first.out)["uids"],
-            json({"BuiltInSpeakerDevice", "BuiltInMicrophoneDevice", "USBHeadsetDevice", "HDMIDisplayDevice"}));
+  EXPECT_EQ(json::parse(first.out)["uids"], json({"BuiltInSpeakerDevice", "BuiltInMicrophoneDevice",
+                                                  "USBHeadsetDevice", "HDMIDisplayDevice"}));
 
   struct stat info {};
   ASSERT_EQ(::stat((runtime_ + "/tavrin-audio-sim").c_str(), &info), 0);
@@ -188,8 +188,8 @@ TEST_F(DefaultLocation, TheHelperOnAFreshMachineStartsTheServerAndListsTheDefaul
   ASSERT_EQ(result.exitCode, 0) << result.err;
   std::vector<std::string> uids;
   for (const auto& device : json::parse(result.out)) uids.push_back(device["uid"]);
-  EXPECT_EQ(uids, (std::vector<std::string>{"BuiltInSpeakerDevice", "BuiltInMicrophoneDevice", "USBHeadsetDevice",
-                                            "HDMIDisplayDevice"}));
+  EXPECT_EQ(uids, (std::vector<std::string>{"BuiltInSpeakerDevice", "BuiltInMicrophoneDevice",
+                                            "USBHeadsetDevice", "HDMIDisplayDevice"}));
   EXPECT_EQ(processesMentioning(socket_).size(), 1U);
 }
 
@@ -268,25 +268,31 @@ TEST_F(SharedConnection, ReadsWritesAndReportsStatuses) {
   const AudioObjectID speakers = device("BuiltInSpeakerDevice");
   double rate = 0;
   std::uint32_t size = sizeof rate;
-  ASSERT_EQ(platform::getPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 0, nullptr, &size, &rate), 0);
+  ASSERT_EQ(platform::getPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 0, nullptr,
+                                      &size, &rate),
+            0);
   EXPECT_EQ(size, 8U);
   EXPECT_EQ(rate, 48000.0);
 
   const double wanted = 96000;
-  EXPECT_EQ(platform::setPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 8, &wanted), 0);
+  EXPECT_EQ(platform::setPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 8, &wanted),
+            0);
   EXPECT_EQ(server_->state()["devices"][0]["rate"], 96000.0);
   EXPECT_EQ(platform::setPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 4, &wanted),
             kAudioHardwareBadPropertySizeError);
   EXPECT_EQ(platform::setPropertyData(speakers, global(kAudioDevicePropertyDeviceIsAlive), 4, &wanted),
             kAudioHardwareIllegalOperationError);
-  EXPECT_EQ(platform::getPropertyData(999999, global(kAudioDevicePropertyNominalSampleRate), 0, nullptr, &size, &rate),
+  EXPECT_EQ(platform::getPropertyData(999999, global(kAudioDevicePropertyNominalSampleRate), 0, nullptr,
+                                      &size, &rate),
             kAudioHardwareBadObjectError);
 
   bool settable = false;
-  EXPECT_EQ(platform::isPropertySettable(speakers, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0},
-                                         &settable), 0);
+  EXPECT_EQ(platform::isPropertySettable(
+                speakers, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0}, &settable),
+            0);
   EXPECT_TRUE(settable);
-  EXPECT_FALSE(platform::hasProperty(speakers, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 1}));
+  EXPECT_FALSE(
+      platform::hasProperty(speakers, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 1}));
 
   // The PID qualifier reaches the server.
   server_->ctl({"add-process", "--pid", "4242"});
@@ -294,8 +300,9 @@ TEST_F(SharedConnection, ReadsWritesAndReportsStatuses) {
   AudioObjectID process = 0;
   size = 4;
   ASSERT_EQ(platform::getPropertyData(kAudioObjectSystemObject,
-                                      global(kAudioHardwarePropertyTranslatePIDToProcessObject), 4, &pid, &size,
-                                      &process), 0);
+                                      global(kAudioHardwarePropertyTranslatePIDToProcessObject), 4, &pid,
+                                      &size, &process),
+            0);
   EXPECT_NE(process, 0U);
 }
 
@@ -304,8 +311,9 @@ TEST_F(SharedConnection, StringsTapsAndAggregatesRoundTrip) {
   const std::int32_t pid = 5151;
   AudioObjectID process = 0;
   std::uint32_t size = 4;
-  platform::getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyTranslatePIDToProcessObject), 4,
-                            &pid, &size, &process);
+  platform::getPropertyData(kAudioObjectSystemObject,
+                            global(kAudioHardwarePropertyTranslatePIDToProcessObject), 4, &pid, &size,
+                            &process);
 
   platform::TapDescription description;
   description.name = "Client Tap";
@@ -322,10 +330,12 @@ TEST_F(SharedConnection, StringsTapsAndAggregatesRoundTrip) {
   EXPECT_EQ(readBack, description);
 
   AudioObjectID aggregate = 0;
-  ASSERT_EQ(platform::createAggregateDevice(
-                {{"name", "Mic"}, {"uid", "client.test.aggregate"}, {"private", 0},
-                 {"taps", {{{"uid", *uid}, {"drift", 0}}}}},
-                &aggregate), 0);
+  ASSERT_EQ(platform::createAggregateDevice({{"name", "Mic"},
+                                             {"uid", "client.test.aggregate"},
+                                             {"private", 0},
+                                             {"taps", {{{"uid", *uid}, {"drift", 0}}}}},
+                                            &aggregate),
+            0);
   EXPECT_NE(aggregate, 0U);
   EXPECT_EQ(platform::destroyAggregateDevice(aggregate), 0);
   EXPECT_EQ(platform::destroyAggregateDevice(aggregate), kAudioHardwareBadObjectError);
@@ -334,7 +344,8 @@ TEST_F(SharedConnection, StringsTapsAndAggregatesRoundTrip) {
   // Status 0 without a string is its own answer.
   server_->ctl({"fail", "--call", "get_string", "--no-string", "--times", "1"});
   uid = "stale";
-  EXPECT_EQ(platform::getStringProperty(device("HDMIDisplayDevice"), global(kAudioObjectPropertyName), &uid), 0);
+  EXPECT_EQ(platform::getStringProperty(device("HDMIDisplayDevice"), global(kAudioObjectPropertyName), &uid),
+            0);
   EXPECT_FALSE(uid);
 }
 
@@ -344,19 +355,23 @@ TEST_F(SharedConnection, ListenerBlocksRunOnTheMainQueueInOrder) {
   std::vector<std::string> seen;
   ASSERT_EQ(platform::addPropertyListener(kAudioObjectSystemObject,
                                           global(kAudioHardwarePropertyDefaultOutputDevice),
-                                          [&] { seen.push_back("dOut"); }), 0);
+                                          [&] { seen.push_back("dOut"); }),
+            0);
   ASSERT_EQ(platform::addPropertyListener(speakers, global(kAudioDevicePropertyNominalSampleRate),
-                                          [&] { seen.push_back("nsrt"); }), 0);
+                                          [&] { seen.push_back("nsrt"); }),
+            0);
   EXPECT_EQ(platform::addPropertyListener(999999, global(kAudioDevicePropertyNominalSampleRate), [] {}),
             kAudioHardwareBadObjectError);
 
   // Our own calls: their notifications arrive while later calls wait.
-  ASSERT_EQ(platform::setPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyDefaultOutputDevice),
-                                      4, &headset), 0);
+  ASSERT_EQ(platform::setPropertyData(kAudioObjectSystemObject,
+                                      global(kAudioHardwarePropertyDefaultOutputDevice), 4, &headset),
+            0);
   const double rate = 44100;
   ASSERT_EQ(platform::setPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 8, &rate), 0);
-  ASSERT_EQ(platform::setPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyDefaultOutputDevice),
-                                      4, &speakers), 0);
+  ASSERT_EQ(platform::setPropertyData(kAudioObjectSystemObject,
+                                      global(kAudioHardwarePropertyDefaultOutputDevice), 4, &speakers),
+            0);
   EXPECT_TRUE(seen.empty()) << "blocks must wait for the main queue";
   ASSERT_TRUE(runMainQueueUntil([&] { return seen.size() >= 3; }));
   EXPECT_EQ(seen, (std::vector<std::string>{"dOut", "nsrt", "dOut"}));
@@ -372,8 +387,9 @@ TEST_F(SharedConnection, APlayingStreamMakesThisProcessAnAudioProcessUntilItClos
   const auto processOf = [&] {
     AudioObjectID process = 0;
     std::uint32_t size = 4;
-    platform::getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyTranslatePIDToProcessObject), 4,
-                              &pid, &size, &process);
+    platform::getPropertyData(kAudioObjectSystemObject,
+                              global(kAudioHardwarePropertyTranslatePIDToProcessObject), 4, &pid, &size,
+                              &process);
     return process;
   };
   EXPECT_EQ(processOf(), 0U);

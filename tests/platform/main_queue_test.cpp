@@ -4,6 +4,7 @@
 
 #include "platform/main_queue.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/clock.h"
 
@@ -168,9 +167,8 @@ TEST(MainQueue, SignalSourceSeesEveryLaterDeliveryButNotOnesLostWhileIgnored) {
       ::kill(::getpid(), SIGTERM);
     });
     queue.addTimer(400 * kMs, 0, [] { ::kill(::getpid(), SIGUSR1); });
-    queue.addTimer(700 * kMs, 0, [] {
-      done("usr1:" + std::to_string(usr1) + " term:" + std::to_string(term));
-    });
+    queue.addTimer(700 * kMs, 0,
+                   [] { done("usr1:" + std::to_string(usr1) + " term:" + std::to_string(term)); });
   });
   EXPECT_EQ(result.text, "before:0\nusr1:2 term:1\n");
   EXPECT_EQ(result.exitCode, 0);
@@ -229,9 +227,8 @@ TEST(MainQueue, FdSourceReportsReadableDataAndStopsAfterHangUp) {
       ::close(fds[1]);
     });
     writer.detach();
-    MainQueue::main().addTimer(600 * kMs, 0, [] {
-      done(received + " calls<5:" + (calls < 5 ? "yes" : "no"));
-    });
+    MainQueue::main().addTimer(600 * kMs, 0,
+                               [] { done(received + " calls<5:" + (calls < 5 ? "yes" : "no")); });
   });
   EXPECT_EQ(result.text, "hello calls<5:yes\n");
 }
@@ -248,8 +245,8 @@ TEST(MainQueue, RunUntilKeepsRunningHandlersAndReturnsAtItsDeadline) {
         const int ticksAtDeadline = ticks;
         // A deadline in the past returns without waiting for anything.
         queue.runUntil(start);
-        say(std::string("early:") + (elapsed < 0.3 ? "yes" : "no") +
-            " late:" + (elapsed > 5 ? "yes" : "no") + " ticked:" + (ticksAtDeadline > 0 ? "yes" : "no") +
+        say(std::string("early:") + (elapsed < 0.3 ? "yes" : "no") + " late:" + (elapsed > 5 ? "yes" : "no") +
+            " ticked:" + (ticksAtDeadline > 0 ? "yes" : "no") +
             " past:" + (ticks == ticksAtDeadline ? "returned" : "ran"));
         ::_exit(0);
       },

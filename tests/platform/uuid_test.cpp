@@ -13,12 +13,16 @@ TEST(Uuid, ParsesEitherCaseAndPrintsCanonicalUpperCase) {
 }
 
 TEST(Uuid, RefusesAnythingButTheHyphenatedForm) {
-  for (const char* text : {"", "xyz", "6F1C3E2A9B4D4E7A8C1F56A0D2B7E913", "6F1C3E2A-9B4D-4E7A-8C1F-56A0D2B7E913 ",
-                           " 6F1C3E2A-9B4D-4E7A-8C1F-56A0D2B7E91", "6F1C3E2A-9B4D-4E7A-8C1F-56A0D2B7E91G",
-                           "{6F1C3E2A-9B4D-4E7A-8C1F-56A0D2B7E913}"}) {
+  for (const char* text :
+       {"", "xyz", "6F1C3E2A9B4D4E7A8C1F56A0D2B7E913", "6F1C3E2A-9B4D-4E7A-8C1F-56A0D2B7E913 ",
+        " 6F1C3E2A-9B4D-4E7A-8C1F-56A0D2B7E91", "6F1C3E2A-9B4D-4E7A-8C1F-56A0D2B7E91G",
+        "{6F1C3E2A-9B4D-4E7A-8C1F-56A0D2B7E913}"}) {
     EXPECT_FALSE(platform::Uuid::parse(text)) << text;
   }
-  EXPECT_FALSE(platform::Uuid::parse(std::string_view("6F1C3E2A-9B4D-4E7A-8C1F-56A0D2B7E9\0" "3", 36)));
+  EXPECT_FALSE(
+      platform::Uuid::parse(std::string_view("6F1C3E2A-9B4D-4E7A-8C1F-56A0D2B7E9\0"
+                                             "3",
+                                             36)));
 }
 
 }  // namespace

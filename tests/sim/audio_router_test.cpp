@@ -21,11 +21,13 @@ class Routing : public DefaultMachine {
   // One period of a constant stereo value from the player.
   void supply(sim::StreamID player, float left, float right) {
     std::vector<float> period;
-    for (std::uint32_t f = 0; f < router.periodFrames(speakers); ++f) period.insert(period.end(), {left, right});
+    for (std::uint32_t f = 0; f < router.periodFrames(speakers); ++f)
+      period.insert(period.end(), {left, right});
     router.supply(player, period.data(), period.size());
   }
 
-  AudioObjectID makeTap(bool mono, platform::TapMuteBehavior mute, std::vector<AudioObjectID> processes = {}) {
+  AudioObjectID makeTap(bool mono, platform::TapMuteBehavior mute,
+                        std::vector<AudioObjectID> processes = {}) {
     platform::TapDescription d;
     d.uuid = platform::Uuid::random();
     d.mono = mono;
@@ -41,12 +43,14 @@ class Routing : public DefaultMachine {
     std::optional<std::string> uid;
     machine.getString(tap, {kAudioTapPropertyUID, kGlobal, 0}, uid);
     AudioObjectID aggregate = 0;
-    EXPECT_EQ(machine.createAggregate({{"name", "A"}, {"uid", "a"}, {"taps", {{{"uid", *uid}}}}}, aggregate), 0);
+    EXPECT_EQ(machine.createAggregate({{"name", "A"}, {"uid", "a"}, {"taps", {{{"uid", *uid}}}}}, aggregate),
+              0);
     return aggregate;
   }
 
   // The first frame a stream received in this period's output.
-  static std::vector<float> firstFrame(const sim::PeriodOutput& out, sim::StreamID stream, std::uint32_t channels) {
+  static std::vector<float> firstFrame(const sim::PeriodOutput& out, sim::StreamID stream,
+                                       std::uint32_t channels) {
     for (const auto& [id, samples] : out.recorded) {
       if (id == stream) return {samples.begin(), samples.begin() + channels};
     }

@@ -1,11 +1,11 @@
 #pragma once
 // A model loaded with the default machine, and typed reads of it.
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sim/model/machine.h"
 #include "sim/model/profile.h"
@@ -23,7 +23,8 @@ class DefaultMachine : public ::testing::Test {
   AudioObjectID device(const std::string& uid) const { return machine.devicesWithUID(uid).at(0); }
 
   template <class T>
-  T read(AudioObjectID object, std::uint32_t selector, std::uint32_t scope = kGlobal, std::uint32_t element = 0) {
+  T read(AudioObjectID object, std::uint32_t selector, std::uint32_t scope = kGlobal,
+         std::uint32_t element = 0) {
     std::string out;
     EXPECT_EQ(machine.get(object, {selector, scope, element}, {}, sizeof(T), out), 0);
     return sim::valueOf<T>(out);

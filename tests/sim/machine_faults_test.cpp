@@ -74,7 +74,8 @@ TEST_F(DefaultMachine, EveryCallKindCanBeMadeToFail) {
       {sim::FaultCall::addListener, [&] { return machine.addListener(speakers, rate, 1, listener); }},
       {sim::FaultCall::translatePid,
        [&] {
-         return machine.get(kAudioObjectSystemObject, {kAudioHardwarePropertyTranslatePIDToProcessObject, kGlobal, 0},
+         return machine.get(kAudioObjectSystemObject,
+                            {kAudioHardwarePropertyTranslatePIDToProcessObject, kGlobal, 0},
                             sim::bytesOf(std::int32_t{1}), 4, out);
        }},
   };
@@ -113,7 +114,8 @@ TEST_F(DefaultMachine, NoStringAndShortReadsSucceedWithLess) {
   shortRead.selector = kAudioHardwarePropertyDevices;
   machine.faults().add(shortRead);
   std::string out;
-  ASSERT_EQ(machine.get(kAudioObjectSystemObject, {kAudioHardwarePropertyDevices, kGlobal, 0}, {}, 16, out), 0);
+  ASSERT_EQ(machine.get(kAudioObjectSystemObject, {kAudioHardwarePropertyDevices, kGlobal, 0}, {}, 16, out),
+            0);
   EXPECT_EQ(out.size(), 4U);
   ASSERT_EQ(machine.get(speakers, {kAudioDevicePropertyNominalSampleRate, kGlobal, 0}, {}, 8, out), 0);
   EXPECT_EQ(out.size(), 8U) << "other selectors read whole";
@@ -161,7 +163,8 @@ TEST_F(DefaultMachine, ScopeAndElementFaultsHitOnlyThatAddress) {
   machine.faults().clear();
 
   // The rate lives in the global scope and answers every scope; the fault only the one it names.
-  machine.faults().add({.call = sim::FaultCall::get, .status = kAudioHardwareNotRunningError, .scope = kOutput});
+  machine.faults().add(
+      {.call = sim::FaultCall::get, .status = kAudioHardwareNotRunningError, .scope = kOutput});
   std::string out;
   EXPECT_EQ(machine.get(speakers, {kAudioDevicePropertyNominalSampleRate, kGlobal, 0}, {}, 8, out), 0);
   EXPECT_EQ(machine.get(speakers, {kAudioDevicePropertyNominalSampleRate, kOutput, 0}, {}, 8, out),
@@ -180,9 +183,14 @@ TEST_F(DefaultMachine, ScopeAndElementFaultsHitOnlyThatAddress) {
 TEST_F(DefaultMachine, CtlFailTakesIgnoreScopeAndElementAndRefusesWhatCannotApply) {
   using nlohmann::json;
   const auto headset = device("USBHeadsetDevice");
-  sim::runCtlVerb(machine, {{"verb", "fail"}, {"call", "set"}, {"ignore", true},
-                            {"selector", kAudioDevicePropertyVolumeScalar}, {"scope", kOutput}, {"element", 2},
-                            {"object", headset}, {"times", 1}});
+  sim::runCtlVerb(machine, {{"verb", "fail"},
+                            {"call", "set"},
+                            {"ignore", true},
+                            {"selector", kAudioDevicePropertyVolumeScalar},
+                            {"scope", kOutput},
+                            {"element", 2},
+                            {"object", headset},
+                            {"times", 1}});
   EXPECT_EQ(machine.set(headset, {kAudioDevicePropertyVolumeScalar, kOutput, 1}, sim::bytesOf(0.5F)), 0);
   EXPECT_EQ(machine.set(headset, {kAudioDevicePropertyVolumeScalar, kOutput, 2}, sim::bytesOf(0.5F)), 0);
   EXPECT_EQ(read<float>(headset, kAudioDevicePropertyVolumeScalar, kOutput, 1), 0.5F);
@@ -204,8 +212,9 @@ TEST_F(DefaultMachine, CtlFailTakesIgnoreScopeAndElementAndRefusesWhatCannotAppl
 }
 
 TEST(FaultNames, RoundTripAndRefuseUnknownCalls) {
-  for (const char* name : {"get", "get_size", "set", "has", "settable", "get_string", "create_tap", "destroy_tap",
-                           "create_aggregate", "destroy_aggregate", "add_listener", "translate_pid"}) {
+  for (const char* name :
+       {"get", "get_size", "set", "has", "settable", "get_string", "create_tap", "destroy_tap",
+        "create_aggregate", "destroy_aggregate", "add_listener", "translate_pid"}) {
     const auto call = sim::faultCallNamed(name);
     ASSERT_TRUE(call) << name;
     EXPECT_EQ(sim::faultCallName(*call), name);

@@ -13,10 +13,12 @@ TEST_F(DefaultMachine, ChangesCallTheListenersOfThatObjectAndSelectorOnly) {
   const auto otherRate = listen(hdmi, kAudioDevicePropertyNominalSampleRate);
   const auto mute = listen(speakers, kAudioDevicePropertyMute);
 
-  ASSERT_EQ(machine.set(speakers, {kAudioDevicePropertyNominalSampleRate, kGlobal, 0}, sim::bytesOf(44100.0)), 0);
+  ASSERT_EQ(machine.set(speakers, {kAudioDevicePropertyNominalSampleRate, kGlobal, 0}, sim::bytesOf(44100.0)),
+            0);
   EXPECT_EQ(fired(), (Ids{rate, rateAgain}));
   // Writing the value it already has changes nothing.
-  ASSERT_EQ(machine.set(speakers, {kAudioDevicePropertyNominalSampleRate, kGlobal, 0}, sim::bytesOf(44100.0)), 0);
+  ASSERT_EQ(machine.set(speakers, {kAudioDevicePropertyNominalSampleRate, kGlobal, 0}, sim::bytesOf(44100.0)),
+            0);
   EXPECT_EQ(fired(), Ids{});
   ASSERT_EQ(machine.set(speakers, {kAudioDevicePropertyMute, kOutput, 0}, sim::bytesOf(1U)), 0);
   EXPECT_EQ(fired(), Ids{mute});

@@ -6,7 +6,8 @@ using namespace simtest;
 
 TEST_F(DefaultMachine, HasTheFourDevicesWithTheirDefaultsChannelsAndRates) {
   std::string list;
-  ASSERT_EQ(machine.get(kAudioObjectSystemObject, {kAudioHardwarePropertyDevices, kGlobal, 0}, {}, 64, list), 0);
+  ASSERT_EQ(machine.get(kAudioObjectSystemObject, {kAudioHardwarePropertyDevices, kGlobal, 0}, {}, 64, list),
+            0);
   ASSERT_EQ(list.size(), 16U);
   struct Expected {
     const char* uid;
@@ -46,11 +47,16 @@ TEST_F(DefaultMachine, ControlsSitOnTheMainElementOrOnChannels) {
     bool has;
   };
   const Case cases[] = {
-      {speakers, kAudioDevicePropertyMute, 0, true},         {speakers, kAudioDevicePropertyVolumeScalar, 0, true},
-      {speakers, kAudioDevicePropertyMute, 1, false},        {headset, kAudioDevicePropertyMute, 0, false},
-      {headset, kAudioDevicePropertyVolumeScalar, 0, false}, {headset, kAudioDevicePropertyVolumeScalar, 1, true},
-      {headset, kAudioDevicePropertyVolumeScalar, 2, true},  {headset, kAudioDevicePropertyVolumeScalar, 3, false},
-      {hdmi, kAudioDevicePropertyMute, 0, false},            {hdmi, kAudioDevicePropertyVolumeScalar, 1, false},
+      {speakers, kAudioDevicePropertyMute, 0, true},
+      {speakers, kAudioDevicePropertyVolumeScalar, 0, true},
+      {speakers, kAudioDevicePropertyMute, 1, false},
+      {headset, kAudioDevicePropertyMute, 0, false},
+      {headset, kAudioDevicePropertyVolumeScalar, 0, false},
+      {headset, kAudioDevicePropertyVolumeScalar, 1, true},
+      {headset, kAudioDevicePropertyVolumeScalar, 2, true},
+      {headset, kAudioDevicePropertyVolumeScalar, 3, false},
+      {hdmi, kAudioDevicePropertyMute, 0, false},
+      {hdmi, kAudioDevicePropertyVolumeScalar, 1, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(machine.has(c.device, {c.selector, kOutput, c.element}), c.has) << c.device << "/" << c.element;
@@ -91,8 +97,9 @@ TEST_F(DefaultMachine, ErrorsNameWhatIsWrong) {
   EXPECT_EQ(machine.set(4242, rate, sim::bytesOf(44100.0)), kAudioHardwareBadObjectError);
   // A default output device needs output streams and life.
   const AudioObjectPropertyAddress defaultOut{kAudioHardwarePropertyDefaultOutputDevice, kGlobal, 0};
-  EXPECT_EQ(machine.set(kAudioObjectSystemObject, defaultOut, sim::bytesOf(device("BuiltInMicrophoneDevice"))),
-            kAudioHardwareBadDeviceError);
+  EXPECT_EQ(
+      machine.set(kAudioObjectSystemObject, defaultOut, sim::bytesOf(device("BuiltInMicrophoneDevice"))),
+      kAudioHardwareBadDeviceError);
   EXPECT_EQ(machine.set(kAudioObjectSystemObject, defaultOut, sim::bytesOf(AudioObjectID{0})),
             kAudioHardwareBadDeviceError);
   // Strings are read as strings only.
@@ -106,10 +113,13 @@ TEST_F(DefaultMachine, ErrorsNameWhatIsWrong) {
 
 TEST_F(DefaultMachine, ListsShrinkToTheRoomGivenInWholeEntries) {
   std::string out;
-  ASSERT_EQ(machine.get(kAudioObjectSystemObject, {kAudioHardwarePropertyDevices, kGlobal, 0}, {}, 11, out), 0);
+  ASSERT_EQ(machine.get(kAudioObjectSystemObject, {kAudioHardwarePropertyDevices, kGlobal, 0}, {}, 11, out),
+            0);
   EXPECT_EQ(out.size(), 8U);
   std::uint32_t size = 0;
-  ASSERT_EQ(machine.getSize(kAudioObjectSystemObject, {kAudioHardwarePropertyProcessObjectList, kGlobal, 0}, size), 0);
+  ASSERT_EQ(
+      machine.getSize(kAudioObjectSystemObject, {kAudioHardwarePropertyProcessObjectList, kGlobal, 0}, size),
+      0);
   EXPECT_EQ(size, 0U);
 }
 

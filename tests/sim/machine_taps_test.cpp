@@ -57,7 +57,8 @@ TEST_F(Taps, ATapReportsItsUUIDAndTheDefaultOutputRateAsFloatStereoOrMono) {
 TEST_F(Taps, TheFormatFollowsTheDefaultOutputDeviceAndNotifies) {
   const auto tap = makeTap();
   const auto listener = listen(tap, kAudioTapPropertyFormat);
-  ASSERT_EQ(machine.setDefaultDevice(kAudioHardwarePropertyDefaultOutputDevice, device("USBHeadsetDevice")), 0);
+  ASSERT_EQ(machine.setDefaultDevice(kAudioHardwarePropertyDefaultOutputDevice, device("USBHeadsetDevice")),
+            0);
   EXPECT_EQ(format(tap).mSampleRate, 44100.0);
   ASSERT_EQ(machine.setNominalRate(device("USBHeadsetDevice"), 96000), 0);
   EXPECT_EQ(format(tap).mSampleRate, 96000.0);
@@ -106,8 +107,10 @@ TEST_F(Taps, DescriptionsValidateAndKeepTheTapsIdentity) {
 TEST_F(Taps, AggregateDictionariesAreCheckedAsThePlatformDoes) {
   const auto tap = makeTap(true);
   const std::string uid = tapUID(tap);
-  const json good = {{"name", "Tavrin System Audio"}, {"uid", "com.tavrinapp.systemaudio.aggregate"},
-                     {"private", 0}, {"taps", {{{"uid", uid}, {"drift", 0}}}}};
+  const json good = {{"name", "Tavrin System Audio"},
+                     {"uid", "com.tavrinapp.systemaudio.aggregate"},
+                     {"private", 0},
+                     {"taps", {{{"uid", uid}, {"drift", 0}}}}};
   struct Case {
     const char* what;
     json description;
@@ -146,7 +149,9 @@ TEST_F(Taps, AggregateDictionariesAreCheckedAsThePlatformDoes) {
 TEST_F(Taps, AnAggregateRecordsItsTapsChannelsAndDiesCleanly) {
   const auto tap = makeTap();
   AudioObjectID device = 0;
-  ASSERT_EQ(aggregate({{"name", "Mic"}, {"uid", "mic"}, {"private", 1}, {"taps", {{{"uid", tapUID(tap)}}}}}, &device), 0);
+  ASSERT_EQ(aggregate({{"name", "Mic"}, {"uid", "mic"}, {"private", 1}, {"taps", {{{"uid", tapUID(tap)}}}}},
+                      &device),
+            0);
   EXPECT_EQ(channels(device, kInput), 2U);
   EXPECT_EQ(channels(device, kOutput), 0U);
   EXPECT_EQ(read<double>(device, kAudioDevicePropertyNominalSampleRate), 48000.0);

@@ -1,7 +1,8 @@
+#include "sim/model/profile.h"
+
 #include <gtest/gtest.h>
 
 #include "sim/model/ctl_verbs.h"
-#include "sim/model/profile.h"
 
 namespace {
 
@@ -10,7 +11,11 @@ using nlohmann::json;
 TEST(Profile, BuildsDevicesStreamsControlsProcessesAndDefaults) {
   sim::Machine machine;
   sim::loadProfile(machine, {{"devices",
-                              {{{"uid", "a"}, {"out", {2, 2}}, {"in", 0}, {"rate", 96000}, {"mute", "channels"},
+                              {{{"uid", "a"},
+                                {"out", {2, 2}},
+                                {"in", 0},
+                                {"rate", 96000},
+                                {"mute", "channels"},
                                 {"muteSettable", false}},
                                {{"uid", "b"}, {"name", "Bee"}, {"in", 2}, {"out", 0}, {"alive", false}},
                                {{"uid", "c"}, {"in", 1}}}},
@@ -28,9 +33,11 @@ TEST(Profile, BuildsDevicesStreamsControlsProcessesAndDefaults) {
   EXPECT_EQ(state["devices"][2]["outputChannels"], 2) << "two output channels unless told otherwise";
   EXPECT_EQ(state["defaultOutput"], state["devices"][0]["id"]);
   EXPECT_EQ(state["defaultInput"], state["devices"][2]["id"]);
-  EXPECT_EQ(state["processes"][0],
-            json({{"id", state["processes"][0]["id"]}, {"pid", 50}, {"bundleID", "com.x"}, {"running", true},
-                  {"runningOutput", true}}));
+  EXPECT_EQ(state["processes"][0], json({{"id", state["processes"][0]["id"]},
+                                         {"pid", 50},
+                                         {"bundleID", "com.x"},
+                                         {"running", true},
+                                         {"runningOutput", true}}));
 }
 
 TEST(Profile, NullDefaultsLeaveTheSystemWithoutOne) {
@@ -75,8 +82,10 @@ TEST(CtlVerbs, SetUpTheMachineAndReportFailuresAsErrors) {
   EXPECT_FALSE(machine.faults().empty());
   sim::runCtlVerb(machine, {{"verb", "clear-faults"}});
   EXPECT_TRUE(machine.faults().empty());
-  const json tap = sim::runCtlVerb(
-      machine, {{"verb", "add-tap"}, {"uuid", "6f1c3e2a-9b4d-4e7a-8c1f-56a0d2b7e913"}, {"uidText", "lower"}, {"mono", true}});
+  const json tap = sim::runCtlVerb(machine, {{"verb", "add-tap"},
+                                             {"uuid", "6f1c3e2a-9b4d-4e7a-8c1f-56a0d2b7e913"},
+                                             {"uidText", "lower"},
+                                             {"mono", true}});
   EXPECT_EQ(machine.state()["taps"][0]["uid"], "lower");
   EXPECT_EQ(machine.state()["taps"][0]["format"]["channels"], 1);
   EXPECT_EQ(machine.state()["taps"][0]["id"], tap["tapID"]);

@@ -1,5 +1,6 @@
 // The server as a process: its socket, its life and death, its idleness and
 // clients that misbehave.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/audio_codes.h"
 #include "sim/protocol/channel.h"
@@ -159,9 +158,9 @@ TEST(SimServerProcess, ServesAProfileAndRefusesABrokenOne) {
   testsupport::removeTree("/tmp/tavrin-sim-broken-profile");
   std::filesystem::create_directory("/tmp/tavrin-sim-broken-profile");
   std::ofstream("/tmp/tavrin-sim-broken-profile/p.json") << R"({"devices": [{"uid": "x", "oops": 1}]})";
-  const auto broken = testsupport::runProcess(
-      TAVRIN_SIM_BIN, {"serve", "--socket", "/tmp/tavrin-sim-broken-profile/s", "--profile",
-                       "/tmp/tavrin-sim-broken-profile/p.json"});
+  const auto broken =
+      testsupport::runProcess(TAVRIN_SIM_BIN, {"serve", "--socket", "/tmp/tavrin-sim-broken-profile/s",
+                                               "--profile", "/tmp/tavrin-sim-broken-profile/p.json"});
   EXPECT_EQ(broken.exitCode, 2);
   EXPECT_NE(json::parse(broken.err)["error"].get<std::string>().find("oops"), std::string::npos);
   testsupport::removeTree("/tmp/tavrin-sim-broken-profile");
@@ -212,7 +211,8 @@ TEST(SimCtl, PrintsOneJSONLineOrAJSONErrorWithAFailingStatus) {
       testsupport::runProcess(TAVRIN_SIM_BIN, {"ctl", "--socket", server.socketPath(), "ping"});
   EXPECT_EQ(socketFirst.exitCode, 0) << socketFirst.err;
 
-  const auto nobody = testsupport::runProcess(TAVRIN_SIM_BIN, {"ctl", "state", "--socket", "/tmp/no-such-sim-socket"});
+  const auto nobody =
+      testsupport::runProcess(TAVRIN_SIM_BIN, {"ctl", "state", "--socket", "/tmp/no-such-sim-socket"});
   EXPECT_NE(nobody.exitCode, 0);
   EXPECT_TRUE(json::parse(nobody.err).contains("error"));
 }

@@ -1,10 +1,10 @@
 // record and play through a running server: device clocks, taps and
 // aggregates end to end.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/sim_fixture.h"
 
@@ -33,8 +33,8 @@ TEST(Streaming, ATonePlayedReachesAMonoTapsAggregateAndTheClocksStopAfterwards) 
 
   testsupport::ProcessResult played, recorded, loopback;
   std::thread player([&] {
-    played = testsupport::runProcess(TAVRIN_SIM_BIN, {"play", "--tone", "440", "--seconds", "3", "--socket",
-                                                       server.socketPath()});
+    played = testsupport::runProcess(
+        TAVRIN_SIM_BIN, {"play", "--tone", "440", "--seconds", "3", "--socket", server.socketPath()});
   });
   // Wait until the player is an audio process, then record.
   for (int i = 0; i < 500 && server.state()["processes"].empty(); ++i) {
@@ -42,16 +42,17 @@ TEST(Streaming, ATonePlayedReachesAMonoTapsAggregateAndTheClocksStopAfterwards) 
   }
   EXPECT_EQ(server.state()["processes"][0]["runningOutput"], true);
   std::thread speakers([&] {
-    loopback = testsupport::runProcess(TAVRIN_SIM_BIN, {"record", "--uid", "BuiltInSpeakerDevice", "--seconds", "0.5",
-                                                         "--socket", server.socketPath()});
+    loopback = testsupport::runProcess(TAVRIN_SIM_BIN, {"record", "--uid", "BuiltInSpeakerDevice",
+                                                        "--seconds", "0.5", "--socket", server.socketPath()});
   });
-  recorded = testsupport::runProcess(TAVRIN_SIM_BIN, {"record", "--uid", "mic", "--seconds", "0.5", "--socket",
-                                                      server.socketPath()});
+  recorded = testsupport::runProcess(
+      TAVRIN_SIM_BIN, {"record", "--uid", "mic", "--seconds", "0.5", "--socket", server.socketPath()});
   speakers.join();
   player.join();
 
   ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
-  EXPECT_EQ(json::parse(recorded.err), json({{"event", "recording"}, {"sample_rate", 48000.0}, {"channels", 1}}));
+  EXPECT_EQ(json::parse(recorded.err),
+            json({{"event", "recording"}, {"sample_rate", 48000.0}, {"channels", 1}}));
   const auto mono = samplesOf(recorded.out);
   EXPECT_EQ(mono.size(), 24000U);
   EXPECT_GT(peak(mono), 0.4F) << "the tap's aggregate carries the tone";
@@ -71,13 +72,13 @@ TEST(Streaming, ATonePlayedReachesAMonoTapsAggregateAndTheClocksStopAfterwards) 
 
 TEST(Streaming, RecordingNeedsADeviceWithChannels) {
   SimServer server;
-  const auto result = testsupport::runProcess(TAVRIN_SIM_BIN, {"record", "--uid", "nobody", "--seconds", "0.1",
-                                                               "--socket", server.socketPath()});
+  const auto result = testsupport::runProcess(
+      TAVRIN_SIM_BIN, {"record", "--uid", "nobody", "--seconds", "0.1", "--socket", server.socketPath()});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_TRUE(json::parse(result.err).contains("error"));
   server.ctl({"add-aggregate", "--uid", "empty"});
-  const auto empty = testsupport::runProcess(TAVRIN_SIM_BIN, {"record", "--uid", "empty", "--seconds", "0.1",
-                                                              "--socket", server.socketPath()});
+  const auto empty = testsupport::runProcess(
+      TAVRIN_SIM_BIN, {"record", "--uid", "empty", "--seconds", "0.1", "--socket", server.socketPath()});
   EXPECT_EQ(empty.exitCode, 1);
 }
 

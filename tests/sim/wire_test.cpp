@@ -1,7 +1,8 @@
+#include "sim/protocol/wire.h"
+
 #include <gtest/gtest.h>
 
 #include "sim/protocol/frame_reader.h"
-#include "sim/protocol/wire.h"
 
 namespace {
 

@@ -28,8 +28,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     fcntl(inFd, F_SETFL, O_NONBLOCK);
   }
   int outFd = spawned.out, errFd = spawned.err;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration<double>(options.timeoutSeconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeoutSeconds);
   bool killed = false;
   signal(SIGPIPE, SIG_IGN);
   while (outFd >= 0 || errFd >= 0) {
@@ -38,13 +38,15 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
     if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
     if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0 && !killed) {
       kill(pid, SIGKILL);
       killed = true;
     }
-    if (poll(fds, static_cast<nfds_t>(n), left > 0 ? static_cast<int>(left) : 100) < 0 && errno != EINTR) break;
+    if (poll(fds, static_cast<nfds_t>(n), left > 0 ? static_cast<int>(left) : 100) < 0 && errno != EINTR)
+      break;
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == inFd) {

@@ -13,14 +13,14 @@ namespace testsupport {
 struct ProcessResult {
   std::string out;
   std::string err;
-  int exitCode = -1;    // when the process exited
-  int termSignal = 0;   // when a signal ended it
+  int exitCode = -1;   // when the process exited
+  int termSignal = 0;  // when a signal ended it
 };
 
 struct RunOptions {
-  std::string input;                                 // written to standard input, then closed
+  std::string input;                                      // written to standard input, then closed
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
-  double timeoutSeconds = 30;                        // then SIGKILL; the result says so
+  double timeoutSeconds = 30;                             // then SIGKILL; the result says so
 };
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,

@@ -6,8 +6,8 @@ namespace tapstest {
 namespace {
 
 Json emptyStatus(const std::string& aggregateUID = kSystemUID, const std::string& tapUUID = kSystemTap) {
-  return {{"aggregateExists", false}, {"tapExists", false}, {"aggregateCount", 0},
-          {"tapCount", 0},          {"aggregateUID", aggregateUID}, {"tapUUID", tapUUID}};
+  return {{"aggregateExists", false},     {"tapExists", false}, {"aggregateCount", 0}, {"tapCount", 0},
+          {"aggregateUID", aggregateUID}, {"tapUUID", tapUUID}};
 }
 
 class StatusStop : public TapsTest {};
@@ -15,7 +15,8 @@ class StatusStop : public TapsTest {};
 TEST_F(StatusStop, NothingThereGivesTheSixKeysForStatusAndStop) {
   EXPECT_EQ(ok({"status"}), emptyStatus());
   EXPECT_EQ(ok({"stop"}), emptyStatus());
-  EXPECT_EQ(ok({"status", "--aggregate-uid", "a/b", "--tap-uuid", lower(kOtherTap)}), emptyStatus("a/b", kOtherTap));
+  EXPECT_EQ(ok({"status", "--aggregate-uid", "a/b", "--tap-uuid", lower(kOtherTap)}),
+            emptyStatus("a/b", kOtherTap));
   EXPECT_EQ(ok({"status", "--mic"}), emptyStatus(kMicUID, kMicTap));
 }
 
@@ -104,23 +105,62 @@ TEST(StatusStopFailures, ReportTheErrorPrintNoStatusAndStillAttemptEveryRemoval)
   const std::string badText = "6F1C3E2A-9B4D-4E7A-8C1F-56A0D2B7E91Z";
   const std::vector<FailureCase> cases{
       {"status: bad uuid", "status", {"--tap-uuid", badText}, {}, 5, badUUIDPayload(badText), 1, 1},
-      {"stop: bad uuid removes nothing", "stop", {"--tap-uuid", badText}, {}, 5, badUUIDPayload(badText), 1, 1},
-      {"status: device list unreadable", "status", {}, {{"--call", "get_size", "--selector", "dev#", "--status", "stop"}},
-       4, osStatusPayload("get_property", kStop, kStopText), 1, 1},
-      {"status: tap list unreadable", "status", {}, {{"--call", "get", "--selector", "tps#", "--status", "who?"}}, 4,
-       osStatusPayload("get_property", kWho, kWhoText), 1, 1},
-      {"stop: device list unreadable, taps still removed", "stop", {},
-       {{"--call", "get_size", "--selector", "dev#", "--status", "stop"}}, 4,
-       osStatusPayload("get_property", kStop, kStopText), 0, 1},
-      {"stop: tap list unreadable, aggregate still removed", "stop", {},
-       {{"--call", "get_size", "--selector", "tps#", "--status", "who?"}}, 4,
-       osStatusPayload("get_property", kWho, kWhoText), 1, 0},
-      {"stop: aggregate removal fails, never as permission", "stop", {},
-       {{"--call", "destroy_aggregate", "--status", "nope"}}, 4,
-       osStatusPayload("destroy_aggregate", kNope, kNopeText), 0, 1},
-      {"stop: the first error wins", "stop", {},
-       {{"--call", "destroy_aggregate", "--status", "who?"}, {"--call", "destroy_tap", "--status", "nope"}}, 4,
-       osStatusPayload("destroy_aggregate", kWho, kWhoText), 1, 1},
+      {"stop: bad uuid removes nothing",
+       "stop",
+       {"--tap-uuid", badText},
+       {},
+       5,
+       badUUIDPayload(badText),
+       1,
+       1},
+      {"status: device list unreadable",
+       "status",
+       {},
+       {{"--call", "get_size", "--selector", "dev#", "--status", "stop"}},
+       4,
+       osStatusPayload("get_property", kStop, kStopText),
+       1,
+       1},
+      {"status: tap list unreadable",
+       "status",
+       {},
+       {{"--call", "get", "--selector", "tps#", "--status", "who?"}},
+       4,
+       osStatusPayload("get_property", kWho, kWhoText),
+       1,
+       1},
+      {"stop: device list unreadable, taps still removed",
+       "stop",
+       {},
+       {{"--call", "get_size", "--selector", "dev#", "--status", "stop"}},
+       4,
+       osStatusPayload("get_property", kStop, kStopText),
+       0,
+       1},
+      {"stop: tap list unreadable, aggregate still removed",
+       "stop",
+       {},
+       {{"--call", "get_size", "--selector", "tps#", "--status", "who?"}},
+       4,
+       osStatusPayload("get_property", kWho, kWhoText),
+       1,
+       0},
+      {"stop: aggregate removal fails, never as permission",
+       "stop",
+       {},
+       {{"--call", "destroy_aggregate", "--status", "nope"}},
+       4,
+       osStatusPayload("destroy_aggregate", kNope, kNopeText),
+       0,
+       1},
+      {"stop: the first error wins",
+       "stop",
+       {},
+       {{"--call", "destroy_aggregate", "--status", "who?"}, {"--call", "destroy_tap", "--status", "nope"}},
+       4,
+       osStatusPayload("destroy_aggregate", kWho, kWhoText),
+       1,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +196,8 @@ TEST_F(StatusStop, StopStillRemovesTheRestWhenTheFirstAggregateRemovalFails) {
   const std::uint32_t first = addAggregate(kSystemUID);
   addAggregate(kSystemUID);
   addTap(kSystemTap);
-  fault({"--call", "destroy_aggregate", "--object", std::to_string(first), "--status", "!obj", "--times", "1"});
+  fault(
+      {"--call", "destroy_aggregate", "--object", std::to_string(first), "--status", "!obj", "--times", "1"});
 
   expectFailure(sim.helper({"stop"}), 4, osStatusPayload("destroy_aggregate", kBadObject, kBadObjectText));
   const Json state = sim.state();

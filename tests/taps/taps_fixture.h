@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/sim_fixture.h"
 
@@ -46,7 +45,8 @@ inline Json osStatusPayload(const std::string& op, std::int32_t status, const st
 }
 
 inline Json permissionPayload(const std::string& op, std::int32_t status, const std::string& statusText) {
-  return {{"code", "permission"}, {"op", op}, {"osstatus", status}, {"message", op + " refused: " + statusText}};
+  return {
+      {"code", "permission"}, {"op", op}, {"osstatus", status}, {"message", op + " refused: " + statusText}};
 }
 
 inline Json badUUIDPayload(const std::string& text) {
@@ -58,8 +58,11 @@ inline Json badArgsPayload(const std::string& message) {
 }
 
 inline Json noProcessPayload(const std::vector<std::int32_t>& pids, const std::string& listText) {
-  return {{"code", "no_process"}, {"op", "translate_pid"}, {"osstatus", 0},
-          {"message", "no audio process object for pids " + listText}, {"pids", pids}};
+  return {{"code", "no_process"},
+          {"op", "translate_pid"},
+          {"osstatus", 0},
+          {"message", "no audio process object for pids " + listText},
+          {"pids", pids}};
 }
 
 // Status codes with their text as error messages show them.
@@ -143,7 +146,9 @@ class TapsTest : public ::testing::Test {
   std::vector<Json> taps(const std::string& uuid) const { return tapsIn(sim.state(), uuid); }
   std::vector<Json> devices(const std::string& uid) const { return devicesIn(sim.state(), uid); }
 
-  Json startSystem(const std::vector<std::string>& extra = {}) const { return ok(concat({"start-system"}, extra)); }
+  Json startSystem(const std::vector<std::string>& extra = {}) const {
+    return ok(concat({"start-system"}, extra));
+  }
 };
 
 }  // namespace tapstest
