@@ -152,7 +152,7 @@ const std::map<std::string, Verb>& verbs() {
       {"state", [](Machine& m, const json&) { return m.state(); }},
       {"add-process",
        [](Machine& m, const json& r) {
-         const AudioObjectID id = m.addProcess(processSpecFromJson(arguments(r)));
+         const AudioObjectID id = m.addProcess(processParamsFromJson(arguments(r)));
          if (id == 0) throw CtlError("a process object with that pid exists");
          return json{{"objectID", id}};
        }},
@@ -165,7 +165,7 @@ const std::map<std::string, Verb>& verbs() {
        }},
       {"add-device",
        [](Machine& m, const json& r) {
-         return json{{"deviceID", m.addDevice(deviceSpecFromJson(arguments(r)))}};
+         return json{{"deviceID", m.addDevice(deviceParamsFromJson(arguments(r)))}};
        }},
       {"remove-device",
        [](Machine& m, const json& r) {

@@ -142,7 +142,7 @@ void Machine::putStreams(AudioObject& device, bool notifyChange) {
   store(device, {kAudioDevicePropertyStreamConfiguration, kOutput, 0}, out);
 }
 
-AudioObjectID Machine::addDevice(const DeviceSpec& wanted) {
+AudioObjectID Machine::addDevice(const DeviceParams& wanted) {
   AudioObject& device = newObject(ObjectKind::device);
   device.inputStreams = wanted.inputStreams;
   device.outputStreams = wanted.outputStreams;
@@ -160,7 +160,7 @@ AudioObjectID Machine::addDevice(const DeviceSpec& wanted) {
   return id;
 }
 
-AudioObjectID Machine::addProcess(const ProcessSpec& wanted) {
+AudioObjectID Machine::addProcess(const ProcessParams& wanted) {
   if (processWithPID(wanted.pid) != 0) return 0;
   AudioObject& process = newObject(ObjectKind::process);
   process.pid = wanted.pid;

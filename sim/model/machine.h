@@ -19,7 +19,7 @@
 #include "platform/tap_description.h"
 #include "sim/model/audio_object.h"
 #include "sim/model/faults.h"
-#include "sim/model/object_specs.h"
+#include "sim/model/object_params.h"
 
 namespace sim {
 
@@ -58,9 +58,9 @@ class Machine {
   std::vector<Notice> takeNotices();
 
   // --- Management by profiles, `ctl` and the server; no faults. ---
-  AudioObjectID addDevice(const DeviceSpec& wanted);
+  AudioObjectID addDevice(const DeviceParams& wanted);
   // 0 when a process object with that PID exists already.
-  AudioObjectID addProcess(const ProcessSpec& wanted);
+  AudioObjectID addProcess(const ProcessParams& wanted);
   // Devices go not-alive first, then leave the list; processes and taps just leave.
   bool removeObject(AudioObjectID object);
   // selector 'dOut' or 'dIn '; device 0 leaves the system without a default.

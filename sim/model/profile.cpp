@@ -43,12 +43,12 @@ void loadProfile(Machine& machine, const json& profile) {
   }
   if (profile.contains("devices")) {
     if (!profile.at("devices").is_array()) throw std::invalid_argument("devices must be an array");
-    for (const auto& device : profile.at("devices")) machine.addDevice(deviceSpecFromJson(device));
+    for (const auto& device : profile.at("devices")) machine.addDevice(deviceParamsFromJson(device));
   }
   if (profile.contains("processes")) {
     if (!profile.at("processes").is_array()) throw std::invalid_argument("processes must be an array");
     for (const auto& process : profile.at("processes")) {
-      if (machine.addProcess(processSpecFromJson(process)) == 0) {
+      if (machine.addProcess(processParamsFromJson(process)) == 0) {
         throw std::invalid_argument("processes: a pid appears twice");
       }
     }

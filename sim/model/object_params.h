@@ -14,7 +14,7 @@ namespace sim {
 // Where a device carries a mute or volume control: both is the main element and every output channel.
 enum class ControlPlacement { none, main, channels, both };
 
-struct DeviceSpec {
+struct DeviceParams {
   std::string uid;
   std::string name;
   std::vector<std::uint32_t> inputStreams;  // channels per stream
@@ -27,15 +27,15 @@ struct DeviceSpec {
   bool alive = true;
 };
 
-struct ProcessSpec {
+struct ProcessParams {
   pid_t pid = 0;
   std::string bundleID;
   bool running = true;
   bool runningOutput = false;
 };
 
-DeviceSpec deviceSpecFromJson(const nlohmann::json& json);
-ProcessSpec processSpecFromJson(const nlohmann::json& json);
+DeviceParams deviceParamsFromJson(const nlohmann::json& json);
+ProcessParams processParamsFromJson(const nlohmann::json& json);
 
 // A rate a device accepts: finite, positive, at most 768 kHz.
 bool validRate(double rate);

@@ -1,4 +1,4 @@
-#include "sim/model/object_specs.h"
+#include "sim/model/object_params.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -75,11 +75,11 @@ std::string text(const json& object, const std::string& key, bool required) {
 
 bool validRate(double rate) { return std::isfinite(rate) && rate > 0 && rate <= 768000; }
 
-DeviceSpec deviceSpecFromJson(const json& object) {
+DeviceParams deviceParamsFromJson(const json& object) {
   onlyKeys(object,
            {"uid", "name", "in", "out", "rate", "mute", "volume", "muteSettable", "volumeSettable", "alive"},
            "device");
-  DeviceSpec wanted;
+  DeviceParams wanted;
   wanted.uid = text(object, "uid", true);
   wanted.name = object.contains("name") ? text(object, "name", true) : wanted.uid;
   wanted.inputStreams = streams(object, "in");
@@ -98,9 +98,9 @@ DeviceSpec deviceSpecFromJson(const json& object) {
   return wanted;
 }
 
-ProcessSpec processSpecFromJson(const json& object) {
+ProcessParams processParamsFromJson(const json& object) {
   onlyKeys(object, {"pid", "bundleID", "running", "output"}, "process");
-  ProcessSpec wanted;
+  ProcessParams wanted;
   if (!object.contains("pid") || !object.at("pid").is_number_integer() || object.at("pid") <= 0 ||
       object.at("pid") > 0x7fffffff) {
     throw std::invalid_argument("pid must be a positive integer");
