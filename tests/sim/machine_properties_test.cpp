@@ -144,12 +144,12 @@ TEST_F(DefaultMachine, TranslatesPIDsThroughTheQualifier) {
 }
 
 TEST_F(DefaultMachine, ObjectIDsAreNeverReused) {
-  const auto first = machine.addDevice(sim::DeviceSpec{"Extra", "Extra", {}, {2}});
+  const auto first = machine.addDevice(sim::DeviceParams{"Extra", "Extra", {}, {2}});
   ASSERT_TRUE(machine.removeObject(first));
   std::string out;
   EXPECT_EQ(machine.get(first, {kAudioDevicePropertyDeviceIsAlive, kGlobal, 0}, {}, 4, out),
             kAudioHardwareBadObjectError);
-  const auto second = machine.addDevice(sim::DeviceSpec{"Extra", "Extra", {}, {2}});
+  const auto second = machine.addDevice(sim::DeviceParams{"Extra", "Extra", {}, {2}});
   const auto process = machine.addProcess({10, "", true, false});
   EXPECT_GT(second, first);
   EXPECT_GT(process, second);
