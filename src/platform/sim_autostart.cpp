@@ -53,6 +53,7 @@ bool startSimServer(const std::string& socketPath) {
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) return false;
   std::vector<std::string> args{program, "serve", "--socket", socketPath};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 

@@ -30,7 +30,7 @@ class SimStream {
   std::optional<sim::wire::AudioFrame> nextAudio();
 
  private:
-  static constexpr std::size_t kInputSize = 64 * 1024;
+  static constexpr std::size_t kInputSize = std::size_t{64} * 1024;
 
   SimStream(std::unique_ptr<sim::wire::Channel> channel, const sim::wire::StreamGrant& grant);
 

@@ -26,7 +26,7 @@ class FirstError {
     if (!error_) error_ = std::move(error);
   }
   void throwIfAny() const {
-    if (error_) throw *error_;
+    if (error_) throw *error_;  // NOLINT(misc-throw-by-value-catch-by-reference): the kept error itself
   }
 
  private:
