@@ -11,6 +11,8 @@
 #include "sim/model/profile.h"
 #include "sim/server/server.h"
 
+using namespace hal;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 constexpr AudioObjectPropertyAddress global(std::uint32_t selector) {

@@ -1,12 +1,12 @@
-#include "platform/sim_location.h"
 #include "sim/cli/commands.h"
+#include "sim/protocol/socket_location.h"
 #include "sim/protocol/unix_socket.h"
 
 namespace sim::cli {
 
 std::unique_ptr<wire::Channel> connectToServer(const std::optional<std::string>& socketPath) {
   std::string error;
-  const auto location = platform::locateSim(socketPath, &error);
+  const auto location = sim::wire::locateSim(socketPath, &error);
   if (!location) {
     printError(error);
     return nullptr;

@@ -1,9 +1,9 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/sim_location.h"
 #include "sim/cli/commands.h"
 #include "sim/model/profile.h"
+#include "sim/protocol/socket_location.h"
 #include "sim/server/server.h"
 
 namespace sim::cli {
@@ -57,7 +57,7 @@ int serveCommand(const std::vector<std::string>& args) {
     return 2;
   }
 
-  const auto location = platform::locateSim(socketPath, &error);
+  const auto location = sim::wire::locateSim(socketPath, &error);
   if (!location) {
     printError(error);
     return 1;

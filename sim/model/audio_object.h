@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_codes.h"
-#include "platform/tap_description.h"
 #include "sim/model/property.h"
+#include "sim/vocabulary.h"
 
 namespace sim {
 
@@ -33,7 +32,7 @@ struct AudioObject {
   pid_t pid = 0;
 
   // Taps.
-  std::optional<platform::TapDescription> tapDescription;
+  std::optional<hal::TapDescription> tapDescription;
 
   Property* find(const AudioObjectPropertyAddress& address);
   const Property* find(const AudioObjectPropertyAddress& address) const;

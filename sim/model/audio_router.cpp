@@ -13,7 +13,7 @@ constexpr auto kInput = kAudioObjectPropertyScopeInput;
 // Audio an aggregate's clock has not taken yet is dropped beyond this.
 constexpr std::size_t kMaxFeedPeriods = 100;
 
-bool covers(const platform::TapDescription& tap, AudioObjectID process) {
+bool covers(const hal::TapDescription& tap, AudioObjectID process) {
   const bool listed = std::find(tap.processes.begin(), tap.processes.end(), process) != tap.processes.end();
   return tap.exclusive ? !listed : listed;
 }
@@ -136,8 +136,8 @@ bool AudioRouter::recorded(AudioObjectID device) const {
 bool AudioRouter::mutedOnDevice(AudioObjectID process) const {
   for (const auto tapID : machine_.taps()) {
     const auto& tap = *machine_.object(tapID)->tapDescription;
-    if (!covers(tap, process) || tap.muteBehavior == platform::TapMuteBehavior::unmuted) continue;
-    if (tap.muteBehavior == platform::TapMuteBehavior::muted) return true;
+    if (!covers(tap, process) || tap.muteBehavior == hal::TapMuteBehavior::unmuted) continue;
+    if (tap.muteBehavior == hal::TapMuteBehavior::muted) return true;
     for (const auto device : machine_.devices()) {
       const AudioObject& aggregate = *machine_.object(device);
       const auto& taps = aggregate.aggregateTaps;

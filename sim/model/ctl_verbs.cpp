@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "platform/uuid.h"
+#include "sim/vocabulary.h"
 
 namespace sim {
 
@@ -83,16 +83,16 @@ json setDefault(Machine& machine, const json& request) {
 
 json addTap(Machine& machine, const json& request) {
   if (!request.contains("uuid") || !request.at("uuid").is_string()) throw CtlError("--uuid is required");
-  const auto uuid = platform::Uuid::parse(request.at("uuid").get<std::string>());
+  const auto uuid = hal::Uuid::parse(request.at("uuid").get<std::string>());
   if (!uuid) throw CtlError("--uuid is not a UUID");
-  platform::TapDescription d;
+  hal::TapDescription d;
   d.uuid = *uuid;
   d.name = request.value("name", std::string("Tap"));
   d.exclusive = boolean(request, "exclusive", false);
   d.mono = boolean(request, "mono", false);
   d.isPrivate = boolean(request, "private", false);
   if (request.contains("muteBehavior")) {
-    d.muteBehavior = static_cast<platform::TapMuteBehavior>(number<std::int32_t>(request, "muteBehavior"));
+    d.muteBehavior = static_cast<hal::TapMuteBehavior>(number<std::int32_t>(request, "muteBehavior"));
   }
   if (request.contains("processes")) {
     for (const auto& id : request.at("processes")) d.processes.push_back(id.get<AudioObjectID>());

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/audio_types.h"
+#include "sim/vocabulary.h"
 
 namespace sim {
 

@@ -15,11 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/audio_codes.h"
-#include "platform/tap_description.h"
 #include "sim/model/audio_object.h"
 #include "sim/model/faults.h"
 #include "sim/model/object_params.h"
+#include "sim/vocabulary.h"
 
 namespace sim {
 
@@ -45,9 +44,9 @@ class Machine {
   OSStatus isSettable(AudioObjectID object, const AudioObjectPropertyAddress& address, bool& settable);
   OSStatus getString(AudioObjectID object, const AudioObjectPropertyAddress& address,
                      std::optional<std::string>& out);
-  OSStatus getTapDescription(AudioObjectID tap, std::optional<platform::TapDescription>& out);
-  OSStatus setTapDescription(AudioObjectID tap, const platform::TapDescription& description);
-  OSStatus createTap(const platform::TapDescription& description, AudioObjectID& out);
+  OSStatus getTapDescription(AudioObjectID tap, std::optional<hal::TapDescription>& out);
+  OSStatus setTapDescription(AudioObjectID tap, const hal::TapDescription& description);
+  OSStatus createTap(const hal::TapDescription& description, AudioObjectID& out);
   OSStatus destroyTap(AudioObjectID tap);
   OSStatus createAggregate(const nlohmann::json& description, AudioObjectID& out);
   OSStatus destroyAggregate(AudioObjectID device);
@@ -71,7 +70,7 @@ class Machine {
   // 'piro' of a process object: it is playing audio.
   bool setProcessOutput(AudioObjectID process, bool runningOutput);
   // uidText: what 'tuid' reports instead of the UUID's canonical text.
-  OSStatus addTap(const platform::TapDescription& description, const std::optional<std::string>& uidText,
+  OSStatus addTap(const hal::TapDescription& description, const std::optional<std::string>& uidText,
                   AudioObjectID& out);
   // Validates the dictionary as the platform does; duplicate UIDs are allowed.
   OSStatus addAggregate(const nlohmann::json& description, AudioObjectID& out);
@@ -95,7 +94,7 @@ class Machine {
   OSStatus getValue(AudioObjectID object, const AudioObjectPropertyAddress& address,
                     std::string_view qualifier, std::uint32_t room, std::string& out) const;
   OSStatus setValue(AudioObjectID object, const AudioObjectPropertyAddress& address, std::string_view data);
-  OSStatus checkTapDescription(const platform::TapDescription& description) const;
+  OSStatus checkTapDescription(const hal::TapDescription& description) const;
   OSStatus destroyTapObject(AudioObjectID tap);
   OSStatus destroyDeviceObject(AudioObjectID device);
 

@@ -165,7 +165,7 @@ OSStatus Machine::setValue(AudioObjectID id, const AudioObjectPropertyAddress& a
   return 0;
 }
 
-OSStatus Machine::getTapDescription(AudioObjectID id, std::optional<platform::TapDescription>& out) {
+OSStatus Machine::getTapDescription(AudioObjectID id, std::optional<hal::TapDescription>& out) {
   out.reset();
   if (auto fault = faults_.take(FaultCall::get, id, kTapDescription)) {
     if (fault->status != 0 || fault->noValue) return fault->status;
@@ -177,7 +177,7 @@ OSStatus Machine::getTapDescription(AudioObjectID id, std::optional<platform::Ta
   return 0;
 }
 
-OSStatus Machine::setTapDescription(AudioObjectID id, const platform::TapDescription& description) {
+OSStatus Machine::setTapDescription(AudioObjectID id, const hal::TapDescription& description) {
   if (auto fault = faults_.take(FaultCall::set, id, kTapDescription)) {
     if (fault->status != 0 || fault->ignore) return fault->status;
   }
@@ -185,7 +185,7 @@ OSStatus Machine::setTapDescription(AudioObjectID id, const platform::TapDescrip
   if (tap == nullptr) return kAudioHardwareBadObjectError;
   if (tap->kind != ObjectKind::tap) return kAudioHardwareUnknownPropertyError;
   if (const OSStatus status = checkTapDescription(description); status != 0) return status;
-  platform::TapDescription next = description;
+  hal::TapDescription next = description;
   next.uuid = tap->tapDescription->uuid;  // a tap keeps the identity it was made with
   if (next == *tap->tapDescription) return 0;
   tap->tapDescription = next;
@@ -194,7 +194,7 @@ OSStatus Machine::setTapDescription(AudioObjectID id, const platform::TapDescrip
   return 0;
 }
 
-OSStatus Machine::createTap(const platform::TapDescription& description, AudioObjectID& out) {
+OSStatus Machine::createTap(const hal::TapDescription& description, AudioObjectID& out) {
   out = 0;
   if (auto fault = faults_.take(FaultCall::createTap, 0); fault && fault->status != 0) {
     return fault->status;

@@ -1,6 +1,6 @@
 // The machine as `ctl state` shows it.
-#include "platform/tap_description_json.h"
 #include "sim/model/machine.h"
+#include "sim/protocol/tap_description_codec.h"
 
 namespace sim {
 
@@ -54,7 +54,7 @@ json Machine::state() const {
     taps.push_back(
         {{"id", id},
          {"uid", t.text(kAudioTapPropertyUID)},
-         {"description", platform::tapDescriptionToJson(*t.tapDescription)},
+         {"description", sim::wire::tapDescriptionToJson(*t.tapDescription)},
          {"format", {{"sample_rate", format.mSampleRate}, {"channels", format.mChannelsPerFrame}}}});
   }
   json processes = json::array();

@@ -14,7 +14,7 @@ bool isFlag(const json& value) { return value.is_boolean() || value.is_number_in
 
 }  // namespace
 
-OSStatus Machine::checkTapDescription(const platform::TapDescription& description) const {
+OSStatus Machine::checkTapDescription(const hal::TapDescription& description) const {
   for (const auto id : description.processes) {
     const AudioObject* process = object(id);
     const bool departed = departedProcesses_.count(id) != 0;
@@ -27,14 +27,14 @@ OSStatus Machine::checkTapDescription(const platform::TapDescription& descriptio
   return 0;
 }
 
-OSStatus Machine::addTap(const platform::TapDescription& description,
-                         const std::optional<std::string>& uidText, AudioObjectID& out) {
+OSStatus Machine::addTap(const hal::TapDescription& description, const std::optional<std::string>& uidText,
+                         AudioObjectID& out) {
   out = 0;
   if (const OSStatus status = checkTapDescription(description); status != 0) return status;
   AudioObject& tap = newObject(ObjectKind::tap);
   tap.tapDescription = description;
   // A description made without a UUID gets a fresh one, as on the original platform.
-  if (tap.tapDescription->uuid == platform::Uuid{}) tap.tapDescription->uuid = platform::Uuid::random();
+  if (tap.tapDescription->uuid == hal::Uuid{}) tap.tapDescription->uuid = hal::Uuid::random();
   tap.put(kAudioTapPropertyUID, ValueType::string, uidText.value_or(tap.tapDescription->uuid.text()));
   tap.put(kAudioTapPropertyDescription, ValueType::tapDescription, {}, true);
   tap.put(kAudioTapPropertyFormat, ValueType::bytes, bytesOf(AudioStreamBasicDescription{}));

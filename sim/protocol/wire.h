@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/audio_types.h"
+#include "sim/vocabulary.h"
 
 namespace sim::wire {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/audio_types.h"
+#include "sim/vocabulary.h"
 
 namespace sim {
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "platform/tap_description_json.h"
 #include "sim/model/ctl_verbs.h"
 #include "sim/model/property.h"
+#include "sim/protocol/tap_description_codec.h"
 
 namespace sim {
 
@@ -82,18 +82,18 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::
       break;
     }
     case Call::getTapDescription: {
-      std::optional<platform::TapDescription> description;
+      std::optional<hal::TapDescription> description;
       response.status = machine.getTapDescription(r.object, description);
       if (description) {
         response.flags = wire::kHasValue;
-        response.data = platform::tapDescriptionToJson(*description).dump();
+        response.data = sim::wire::tapDescriptionToJson(*description).dump();
       }
       break;
     }
     case Call::setTapDescription:
     case Call::createTap: {
       const auto json = parse(r.data);
-      const auto description = json ? platform::tapDescriptionFromJson(*json) : std::nullopt;
+      const auto description = json ? sim::wire::tapDescriptionFromJson(*json) : std::nullopt;
       if (!description) {
         response.status = kAudioHardwareUnspecifiedError;
       } else if (r.call == Call::setTapDescription) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/audio_codes.h"
+#include "app/vocabulary.h"
 
 namespace tavrin {
 

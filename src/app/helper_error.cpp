@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/vocabulary.h"
+
 namespace tavrin {
 
 namespace {

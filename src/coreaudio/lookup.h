@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_types.h"
+#include "app/vocabulary.h"
 
 namespace tavrin {
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/vocabulary.h"
 #include "platform/audio_system.h"
 
 namespace tavrin {

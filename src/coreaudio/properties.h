@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/helper_error.h"
+#include "app/vocabulary.h"
 #include "platform/audio_system.h"
 
 namespace tavrin {

@@ -4,7 +4,7 @@
 
 #include "app/json.h"
 #include "app/options.h"
-#include "platform/audio_types.h"
+#include "app/vocabulary.h"
 
 namespace tavrin {
 

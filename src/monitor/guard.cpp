@@ -10,6 +10,7 @@
 #include "app/constants.h"
 #include "app/helper_error.h"
 #include "app/json_line.h"
+#include "app/vocabulary.h"
 #include "coreaudio/lookup.h"
 #include "coreaudio/optional_read.h"
 #include "coreaudio/properties.h"
@@ -17,7 +18,6 @@
 #include "monitor/monitor_commands.h"
 #include "platform/audio_system.h"
 #include "platform/main_queue.h"
-#include "platform/uuid.h"
 #include "taps/tap_building.h"
 
 namespace tavrin {
@@ -32,7 +32,7 @@ constexpr useconds_t kAliveRecheckUs = 50'000;
 // Every handler runs on the main queue, one at a time, so the state needs no lock.
 class Guard {
  public:
-  Guard(const Options& options, platform::Uuid tapUUID)
+  Guard(const Options& options, hal::Uuid tapUUID)
       : options_(options), tapUUID_(tapUUID), parentPID_(*options.parentPID) {}
 
   void start() {
@@ -130,7 +130,7 @@ class Guard {
   }
 
   const Options options_;
-  const platform::Uuid tapUUID_;
+  const hal::Uuid tapUUID_;
   const pid_t parentPID_;
   bool finished_ = false;
   std::set<AudioObjectID> attached_;
@@ -140,7 +140,7 @@ class Guard {
 
 void cmdGuard(const Options& options) {
   if (!options.parentPID) throw HelperError::badArgs("--parent-pid is required");
-  const platform::Uuid uuid = tapUUID(options);
+  const hal::Uuid uuid = tapUUID(options);
 
   // SIGINT and SIGHUP stay ignored; SIGTERM is taken over by its source below.
   for (const int signo : {SIGPIPE, SIGINT, SIGHUP, SIGTERM}) ::signal(signo, SIG_IGN);

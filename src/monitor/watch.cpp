@@ -4,6 +4,7 @@
 #include "app/constants.h"
 #include "app/helper_error.h"
 #include "app/json_line.h"
+#include "app/vocabulary.h"
 #include "coreaudio/lookup.h"
 #include "coreaudio/optional_read.h"
 #include "coreaudio/properties.h"
@@ -12,7 +13,6 @@
 #include "platform/audio_system.h"
 #include "platform/clock.h"
 #include "platform/main_queue.h"
-#include "platform/uuid.h"
 #include "taps/tap_building.h"
 
 namespace tavrin {
@@ -98,7 +98,7 @@ void cmdWatch(const Options& options) {
     }
   }
 
-  if (const auto uuid = platform::Uuid::parse(options.tapUUID)) {
+  if (const auto uuid = hal::Uuid::parse(options.tapUUID)) {
     const auto taps = findTaps(*uuid);
     if (!taps.empty()) {
       const AudioObjectID tap = taps.front();

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/audio_types.h"
+#include "hal/audio_types.h"
 
 namespace platform {
 
@@ -40,7 +40,7 @@ struct AudioBufferList {
 // Fills `frameCount` float samples into output.buffers[0] (and the same
 // signal into any further buffer); may set *isSilence when it wrote only
 // zeros. sampleTime counts frames at the source rate since `start`.
-using RenderBlock = std::function<OSStatus(bool* isSilence, std::uint64_t sampleTime,
+using RenderBlock = std::function<hal::OSStatus(bool* isSilence, std::uint64_t sampleTime,
                                                 std::uint32_t frameCount, AudioBufferList& output)>;
 
 struct AudioFormat {

@@ -8,7 +8,7 @@
 namespace tavrin {
 
 void cmdStartSystem(const Options& options) {
-  const platform::Uuid uuid = tapUUID(options);
+  const hal::Uuid uuid = tapUUID(options);
   destroyIfExists(options.aggregateUID, uuid);
 
   const ResolvedPids resolved = resolvePids(options.pids);

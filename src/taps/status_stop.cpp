@@ -7,7 +7,7 @@
 namespace tavrin {
 
 Json statusDict(const Options& options) {
-  const platform::Uuid uuid = tapUUID(options);
+  const hal::Uuid uuid = tapUUID(options);
   const std::vector<AudioObjectID> devices = findDevices(options.aggregateUID);
   const std::vector<AudioObjectID> taps = findTaps(uuid);
 

@@ -49,7 +49,7 @@ void removeAll(FirstError& first, Lookup lookup, OSStatus (*destroy)(AudioObject
 
 }  // namespace
 
-std::vector<AudioObjectID> findTaps(const platform::Uuid& uuid) {
+std::vector<AudioObjectID> findTaps(const hal::Uuid& uuid) {
   const std::string key = uuid.text();
   std::vector<AudioObjectID> found;
   for (const AudioObjectID tap : getObjectList(systemObject, kAudioHardwarePropertyTapList)) {
@@ -61,13 +61,13 @@ std::vector<AudioObjectID> findTaps(const platform::Uuid& uuid) {
   return found;
 }
 
-std::optional<AudioObjectID> findTap(const platform::Uuid& uuid) {
+std::optional<AudioObjectID> findTap(const hal::Uuid& uuid) {
   const auto taps = findTaps(uuid);
   if (taps.empty()) return std::nullopt;
   return taps.front();
 }
 
-void destroyIfExists(const std::string& aggregateUID, const platform::Uuid& tapUUID) {
+void destroyIfExists(const std::string& aggregateUID, const hal::Uuid& tapUUID) {
   FirstError first;
   // Aggregates go first: a tap still wrapped by an aggregate is in use.
   removeAll(
@@ -78,10 +78,10 @@ void destroyIfExists(const std::string& aggregateUID, const platform::Uuid& tapU
   first.throwIfAny();
 }
 
-AudioObjectID makeTap(const platform::Uuid& uuid, const std::string& name,
+AudioObjectID makeTap(const hal::Uuid& uuid, const std::string& name,
                       const std::vector<AudioObjectID>& processes, bool exclusive, bool isPrivate,
-                      platform::TapMuteBehavior mute) {
-  platform::TapDescription description;
+                      hal::TapMuteBehavior mute) {
+  hal::TapDescription description;
   description.name = name;
   description.uuid = uuid;
   description.processes = processes;
@@ -130,8 +130,8 @@ TapFormat tapFormat(AudioObjectID tap) {
   return TapFormat{format.mSampleRate, static_cast<std::int64_t>(format.mChannelsPerFrame)};
 }
 
-platform::TapDescription getTapDescription(AudioObjectID tap) {
-  std::optional<platform::TapDescription> description;
+hal::TapDescription getTapDescription(AudioObjectID tap) {
+  std::optional<hal::TapDescription> description;
   const OSStatus status = platform::getTapDescription(tap, &description);
   if (status != 0 || !description) throw HelperError::osStatus("get_tap_description", status);
   return std::move(*description);
@@ -161,15 +161,15 @@ ResolvedPids resolvePids(const std::vector<std::int32_t>& pids) {
   return resolved;
 }
 
-platform::Uuid tapUUID(const Options& options) {
-  if (auto uuid = platform::Uuid::parse(options.tapUUID)) return *uuid;
+hal::Uuid tapUUID(const Options& options) {
+  if (auto uuid = hal::Uuid::parse(options.tapUUID)) return *uuid;
   throw HelperError::badUUID(options.tapUUID);
 }
 
-platform::TapMuteBehavior muteBehavior(std::string_view word) {
-  if (word == "muted") return platform::TapMuteBehavior::muted;
-  if (word == "muted-when-tapped") return platform::TapMuteBehavior::mutedWhenTapped;
-  return platform::TapMuteBehavior::unmuted;
+hal::TapMuteBehavior muteBehavior(std::string_view word) {
+  if (word == "muted") return hal::TapMuteBehavior::muted;
+  if (word == "muted-when-tapped") return hal::TapMuteBehavior::mutedWhenTapped;
+  return hal::TapMuteBehavior::unmuted;
 }
 
 }  // namespace tavrin

@@ -9,9 +9,7 @@
 
 #include "app/json.h"
 #include "app/options.h"
-#include "platform/audio_types.h"
-#include "platform/tap_description.h"
-#include "platform/uuid.h"
+#include "app/vocabulary.h"
 
 namespace tavrin {
 
@@ -21,16 +19,16 @@ struct TapFormat {
 };
 
 // Taps whose reported UID equals the UUID ignoring letter case, in tap-list order.
-std::vector<AudioObjectID> findTaps(const platform::Uuid& uuid);
-std::optional<AudioObjectID> findTap(const platform::Uuid& uuid);
+std::vector<AudioObjectID> findTaps(const hal::Uuid& uuid);
+std::optional<AudioObjectID> findTap(const hal::Uuid& uuid);
 
 // Removes every aggregate with the UID, then every tap with the UUID; always
 // attempts every removal and throws the first error met.
-void destroyIfExists(const std::string& aggregateUID, const platform::Uuid& tapUUID);
+void destroyIfExists(const std::string& aggregateUID, const hal::Uuid& tapUUID);
 
-AudioObjectID makeTap(const platform::Uuid& uuid, const std::string& name,
+AudioObjectID makeTap(const hal::Uuid& uuid, const std::string& name,
                       const std::vector<AudioObjectID>& processes, bool exclusive, bool isPrivate,
-                      platform::TapMuteBehavior mute);
+                      hal::TapMuteBehavior mute);
 
 // The aggregate dictionary makeAggregate passes to the audio system.
 Json aggregateDescription(const std::string& name, const std::string& uid, bool isPrivate,
@@ -43,7 +41,7 @@ AudioObjectID makeAggregate(const std::string& name, const std::string& uid, boo
 TapFormat tapFormat(AudioObjectID tap);
 // A device's nominal sample rate; empty when it cannot be read.
 std::optional<double> nominalRate(AudioObjectID device);
-platform::TapDescription getTapDescription(AudioObjectID tap);
+hal::TapDescription getTapDescription(AudioObjectID tap);
 
 // PIDs below 1 are skipped; a PID without a process object is dropped.
 // Raises osStatus("translate_pid", s).
@@ -54,8 +52,8 @@ struct ResolvedPids {
 ResolvedPids resolvePids(const std::vector<std::int32_t>& pids);
 
 // Options.tapUUID parsed; badUUID with the text unchanged otherwise.
-platform::Uuid tapUUID(const Options& options);
+hal::Uuid tapUUID(const Options& options);
 
-platform::TapMuteBehavior muteBehavior(std::string_view word);
+hal::TapMuteBehavior muteBehavior(std::string_view word);
 
 }  // namespace tavrin

@@ -7,8 +7,7 @@
 
 #include "app/json.h"
 #include "app/options.h"
-#include "platform/audio_types.h"
-#include "platform/tap_description.h"
+#include "app/vocabulary.h"
 
 namespace tavrin {
 
@@ -24,6 +23,6 @@ struct TapRetarget {
   double ms = 0;
 };
 TapRetarget setTapProcesses(AudioObjectID tap, const std::vector<AudioObjectID>& processes,
-                            std::optional<platform::TapMuteBehavior> mute);
+                            std::optional<hal::TapMuteBehavior> mute);
 
 }  // namespace tavrin

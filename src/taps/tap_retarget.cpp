@@ -12,17 +12,17 @@ namespace tavrin {
 
 namespace {
 
-AudioObjectID requireTap(const platform::Uuid& uuid) {
+AudioObjectID requireTap(const hal::Uuid& uuid) {
   if (const auto tap = findTap(uuid)) return *tap;
   throw HelperError::osStatus("find_tap", kAudioHardwareBadObjectError);
 }
 
-std::int64_t rawMute(const platform::TapDescription& description) {
+std::int64_t rawMute(const hal::TapDescription& description) {
   return static_cast<std::int64_t>(description.muteBehavior);
 }
 
 // Writes the changed description and returns how long the change and the write took.
-double writeDescription(AudioObjectID tap, platform::TapDescription& description, const auto& change) {
+double writeDescription(AudioObjectID tap, hal::TapDescription& description, const auto& change) {
   const std::uint64_t start = platform::monotonicNs();
   change(description);
   const OSStatus status = platform::setTapDescription(tap, description);
@@ -34,19 +34,19 @@ double writeDescription(AudioObjectID tap, platform::TapDescription& description
 }  // namespace
 
 TapRetarget setTapProcesses(AudioObjectID tap, const std::vector<AudioObjectID>& processes,
-                            std::optional<platform::TapMuteBehavior> mute) {
-  platform::TapDescription description = getTapDescription(tap);
+                            std::optional<hal::TapMuteBehavior> mute) {
+  hal::TapDescription description = getTapDescription(tap);
   TapRetarget result;
   result.before = static_cast<std::int64_t>(description.processes.size());
   // An exclusive tap with no list covers every process; a non-exclusive one would cover none.
   if (!description.exclusive && processes.empty()) throw HelperError::noProcess({});
 
-  result.ms = writeDescription(tap, description, [&](platform::TapDescription& d) {
+  result.ms = writeDescription(tap, description, [&](hal::TapDescription& d) {
     d.processes = processes;
     if (mute) d.muteBehavior = *mute;
   });
 
-  const platform::TapDescription readBack = getTapDescription(tap);
+  const hal::TapDescription readBack = getTapDescription(tap);
   const std::set<AudioObjectID> wanted(processes.begin(), processes.end());
   const std::set<AudioObjectID> kept(readBack.processes.begin(), readBack.processes.end());
   if (wanted != kept) throw HelperError::osStatus("tap_processes_readback", 0);
@@ -59,20 +59,20 @@ void cmdTapMute(const Options& options) {
   if (!options.muteGiven || options.mute == "muted") {
     throw HelperError::badArgs("tap-mute needs --mute unmuted|muted-when-tapped");
   }
-  const platform::Uuid uuid = tapUUID(options);
+  const hal::Uuid uuid = tapUUID(options);
   const AudioObjectID tap = requireTap(uuid);
 
   bool settable = false;
   const bool settableKnown =
       platform::isPropertySettable(tap, addr(kAudioTapPropertyDescription), &settable) == 0;
 
-  platform::TapDescription description = getTapDescription(tap);
+  hal::TapDescription description = getTapDescription(tap);
   const std::int64_t before = rawMute(description);
-  const platform::TapMuteBehavior wanted = muteBehavior(options.mute);
+  const hal::TapMuteBehavior wanted = muteBehavior(options.mute);
   const double ms =
-      writeDescription(tap, description, [&](platform::TapDescription& d) { d.muteBehavior = wanted; });
+      writeDescription(tap, description, [&](hal::TapDescription& d) { d.muteBehavior = wanted; });
 
-  const platform::TapDescription readBack = getTapDescription(tap);
+  const hal::TapDescription readBack = getTapDescription(tap);
   if (readBack.muteBehavior != wanted) throw HelperError::osStatus("tap_mute_readback", 0);
 
   Json result = Json::object();
@@ -86,7 +86,7 @@ void cmdTapMute(const Options& options) {
 }
 
 void cmdTapProcesses(const Options& options) {
-  const platform::Uuid uuid = tapUUID(options);
+  const hal::Uuid uuid = tapUUID(options);
   const AudioObjectID tap = requireTap(uuid);
   const ResolvedPids resolved = resolvePids(options.pids);
   const TapRetarget retarget = setTapProcesses(tap, resolved.tapped, std::nullopt);

@@ -2,6 +2,8 @@
 
 #include "coreaudio/in_process_sim.h"
 
+using namespace hal;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using coreaudio_test::deviceId;

@@ -3,6 +3,8 @@
 #include "app/constants.h"
 #include "coreaudio/in_process_sim.h"
 
+using namespace hal;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using coreaudio_test::deviceId;

@@ -18,9 +18,11 @@
 #include "platform/audio_system.h"
 #include "platform/clock.h"
 #include "platform/main_queue.h"
-#include "platform/sim_stream.h"
+#include "platform/sim/sim_stream.h"
 #include "support/run_process.h"
 #include "support/sim_fixture.h"
+
+using namespace hal;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -315,17 +317,17 @@ TEST_F(SharedConnection, StringsTapsAndAggregatesRoundTrip) {
                             global(kAudioHardwarePropertyTranslatePIDToProcessObject), 4, &pid, &size,
                             &process);
 
-  platform::TapDescription description;
+  hal::TapDescription description;
   description.name = "Client Tap";
-  description.uuid = *platform::Uuid::parse("B7D2A4C1-3E5F-4A6B-9C8D-1F2E3A4B5C6D");
+  description.uuid = *hal::Uuid::parse("B7D2A4C1-3E5F-4A6B-9C8D-1F2E3A4B5C6D");
   description.processes = {process};
-  description.muteBehavior = platform::TapMuteBehavior::mutedWhenTapped;
+  description.muteBehavior = hal::TapMuteBehavior::mutedWhenTapped;
   AudioObjectID tap = 0;
   ASSERT_EQ(platform::createProcessTap(description, &tap), 0);
   std::optional<std::string> uid;
   ASSERT_EQ(platform::getStringProperty(tap, global(kAudioTapPropertyUID), &uid), 0);
   EXPECT_EQ(uid, "B7D2A4C1-3E5F-4A6B-9C8D-1F2E3A4B5C6D");
-  std::optional<platform::TapDescription> readBack;
+  std::optional<hal::TapDescription> readBack;
   ASSERT_EQ(platform::getTapDescription(tap, &readBack), 0);
   EXPECT_EQ(readBack, description);
 

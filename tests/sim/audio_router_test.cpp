@@ -2,6 +2,8 @@
 
 #include "default_machine.h"
 
+using namespace hal;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using namespace simtest;
@@ -26,10 +28,9 @@ class Routing : public DefaultMachine {
     router.supply(player, period.data(), period.size());
   }
 
-  AudioObjectID makeTap(bool mono, platform::TapMuteBehavior mute,
-                        std::vector<AudioObjectID> processes = {}) {
-    platform::TapDescription d;
-    d.uuid = platform::Uuid::random();
+  AudioObjectID makeTap(bool mono, hal::TapMuteBehavior mute, std::vector<AudioObjectID> processes = {}) {
+    hal::TapDescription d;
+    d.uuid = hal::Uuid::random();
     d.mono = mono;
     d.exclusive = processes.empty();
     d.processes = std::move(processes);
@@ -104,7 +105,7 @@ TEST_F(Routing, TapsMixDownTheProcessesTheyCoverIntoTheirAggregates) {
       {"only another process", false, {other}, {0.0F, 0.0F}},
   };
   for (const auto& c : cases) {
-    const auto aggregate = wrap(makeTap(c.mono, platform::TapMuteBehavior::unmuted, c.processes));
+    const auto aggregate = wrap(makeTap(c.mono, hal::TapMuteBehavior::unmuted, c.processes));
     const auto recorder = start(StreamKind::record, aggregate, 0, 2);
     EXPECT_EQ(read<std::uint32_t>(aggregate, kAudioDevicePropertyDeviceIsRunningSomewhere), 1U);
     supply(player, 0.25F, 0.75F);
@@ -118,16 +119,16 @@ TEST_F(Routing, TapsMixDownTheProcessesTheyCoverIntoTheirAggregates) {
 
 TEST_F(Routing, MuteBehaviourDecidesWhatTheSpeakersStillPlay) {
   struct Case {
-    platform::TapMuteBehavior mute;
+    hal::TapMuteBehavior mute;
     bool recording;
     float heard;
   };
   const Case cases[] = {
-      {platform::TapMuteBehavior::unmuted, true, 0.5F},
-      {platform::TapMuteBehavior::muted, false, 0.0F},
-      {platform::TapMuteBehavior::muted, true, 0.0F},
-      {platform::TapMuteBehavior::mutedWhenTapped, false, 0.5F},
-      {platform::TapMuteBehavior::mutedWhenTapped, true, 0.0F},
+      {hal::TapMuteBehavior::unmuted, true, 0.5F},
+      {hal::TapMuteBehavior::muted, false, 0.0F},
+      {hal::TapMuteBehavior::muted, true, 0.0F},
+      {hal::TapMuteBehavior::mutedWhenTapped, false, 0.5F},
+      {hal::TapMuteBehavior::mutedWhenTapped, true, 0.0F},
   };
   for (const auto& c : cases) {
     const auto tap = makeTap(false, c.mute);

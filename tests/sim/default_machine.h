@@ -11,6 +11,7 @@
 #include "sim/model/profile.h"
 
 namespace simtest {
+using namespace hal;  // NOLINT(google-build-using-namespace)
 
 inline constexpr auto kGlobal = kAudioObjectPropertyScopeGlobal;
 inline constexpr auto kOutput = kAudioObjectPropertyScopeOutput;

@@ -1,6 +1,8 @@
 #include "default_machine.h"
 #include "sim/model/ctl_verbs.h"
 
+using namespace hal;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using namespace simtest;
@@ -44,8 +46,8 @@ TEST_F(DefaultMachine, EveryCallKindCanBeMadeToFail) {
   const AudioObjectPropertyAddress rate{kAudioDevicePropertyNominalSampleRate, kGlobal, 0};
   const AudioObjectPropertyAddress uid{kAudioDevicePropertyDeviceUID, kGlobal, 0};
   const OSStatus status = 1234;
-  platform::TapDescription description;
-  description.uuid = platform::Uuid::random();
+  hal::TapDescription description;
+  description.uuid = hal::Uuid::random();
   AudioObjectID tap = 0;
   ASSERT_EQ(machine.addTap(description, std::nullopt, tap), 0);
   const nlohmann::json aggregate = {{"name", "A"}, {"uid", "a"}};
@@ -56,7 +58,7 @@ TEST_F(DefaultMachine, EveryCallKindCanBeMadeToFail) {
   std::uint32_t size = 0;
   bool settable = false;
   std::optional<std::string> text;
-  std::optional<platform::TapDescription> read;
+  std::optional<hal::TapDescription> read;
   AudioObjectID made = 0;
   std::uint32_t listener = 0;
   const std::vector<std::pair<sim::FaultCall, std::function<OSStatus()>>> calls{
@@ -124,8 +126,8 @@ TEST_F(DefaultMachine, NoStringAndShortReadsSucceedWithLess) {
 TEST_F(DefaultMachine, AnIgnoredWriteAnswersZeroAndKeepsNothing) {
   const auto headset = device("USBHeadsetDevice");
   const AudioObjectPropertyAddress volume{kAudioDevicePropertyVolumeScalar, kOutput, 1};
-  platform::TapDescription description;
-  description.uuid = platform::Uuid::random();
+  hal::TapDescription description;
+  description.uuid = hal::Uuid::random();
   description.exclusive = true;
   AudioObjectID tap = 0;
   ASSERT_EQ(machine.addTap(description, std::nullopt, tap), 0);
@@ -134,8 +136,8 @@ TEST_F(DefaultMachine, AnIgnoredWriteAnswersZeroAndKeepsNothing) {
   fired();
 
   machine.faults().add({.call = sim::FaultCall::set, .remaining = 2, .ignore = true});
-  platform::TapDescription muted = description;
-  muted.muteBehavior = platform::TapMuteBehavior::muted;
+  hal::TapDescription muted = description;
+  muted.muteBehavior = hal::TapMuteBehavior::muted;
 
   EXPECT_EQ(machine.set(headset, volume, sim::bytesOf(0.25F)), 0);
   EXPECT_EQ(machine.setTapDescription(tap, muted), 0) << "the tap description write is a set too";
@@ -174,8 +176,8 @@ TEST_F(DefaultMachine, ScopeAndElementFaultsHitOnlyThatAddress) {
   // Creating and destroying objects has no address: a fault tied to one never fires there.
   machine.faults().add(
       {.call = sim::FaultCall::createTap, .status = kAudioHardwareIllegalOperationError, .element = 0});
-  platform::TapDescription description;
-  description.uuid = platform::Uuid::random();
+  hal::TapDescription description;
+  description.uuid = hal::Uuid::random();
   AudioObjectID tap = 0;
   EXPECT_EQ(machine.createTap(description, tap), 0);
 }

@@ -1,5 +1,7 @@
 #include "default_machine.h"
 
+using namespace hal;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using namespace simtest;
@@ -51,8 +53,8 @@ TEST_F(DefaultMachine, ListChangesNotifyTheSystemObject) {
   const auto processes = listen(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
   const auto taps = listen(kAudioObjectSystemObject, kAudioHardwarePropertyTapList);
   const auto process = machine.addProcess({99, "", true, false});
-  platform::TapDescription description;
-  description.uuid = platform::Uuid::random();
+  hal::TapDescription description;
+  description.uuid = hal::Uuid::random();
   AudioObjectID tap = 0;
   ASSERT_EQ(machine.createTap(description, tap), 0);
   ASSERT_EQ(machine.destroyTap(tap), 0);

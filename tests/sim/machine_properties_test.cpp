@@ -1,5 +1,7 @@
 #include "default_machine.h"
 
+using namespace hal;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using namespace simtest;

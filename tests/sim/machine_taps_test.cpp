@@ -1,5 +1,7 @@
 #include "default_machine.h"
 
+using namespace hal;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using namespace simtest;
@@ -8,9 +10,9 @@ using nlohmann::json;
 class Taps : public DefaultMachine {
  protected:
   AudioObjectID makeTap(bool mono = false, std::vector<AudioObjectID> processes = {}) {
-    platform::TapDescription d;
+    hal::TapDescription d;
     d.name = "T";
-    d.uuid = *platform::Uuid::parse("6F1C3E2A-9B4D-4E7A-8C1F-56A0D2B7E913");
+    d.uuid = *hal::Uuid::parse("6F1C3E2A-9B4D-4E7A-8C1F-56A0D2B7E913");
     d.mono = mono;
     d.exclusive = processes.empty();
     d.processes = std::move(processes);
@@ -71,18 +73,18 @@ TEST_F(Taps, DescriptionsValidateAndKeepTheTapsIdentity) {
   const auto process = machine.addProcess({321, "", true, true});
   const auto tap = makeTap(false, {process});
   const auto listener = listen(tap, kAudioTapPropertyDescription);
-  std::optional<platform::TapDescription> d;
+  std::optional<hal::TapDescription> d;
   ASSERT_EQ(machine.getTapDescription(tap, d), 0);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->processes, std::vector<AudioObjectID>{process});
 
-  platform::TapDescription changed = *d;
-  changed.muteBehavior = platform::TapMuteBehavior::mutedWhenTapped;
+  hal::TapDescription changed = *d;
+  changed.muteBehavior = hal::TapMuteBehavior::mutedWhenTapped;
   changed.mono = true;
-  changed.uuid = platform::Uuid::random();
+  changed.uuid = hal::Uuid::random();
   ASSERT_EQ(machine.setTapDescription(tap, changed), 0);
   ASSERT_EQ(machine.getTapDescription(tap, d), 0);
-  EXPECT_EQ(d->muteBehavior, platform::TapMuteBehavior::mutedWhenTapped);
+  EXPECT_EQ(d->muteBehavior, hal::TapMuteBehavior::mutedWhenTapped);
   EXPECT_EQ(d->uuid.text(), "6F1C3E2A-9B4D-4E7A-8C1F-56A0D2B7E913");
   EXPECT_EQ(tapUID(tap), "6F1C3E2A-9B4D-4E7A-8C1F-56A0D2B7E913");
   EXPECT_EQ(format(tap).mChannelsPerFrame, 1U);
@@ -100,7 +102,7 @@ TEST_F(Taps, DescriptionsValidateAndKeepTheTapsIdentity) {
   // A process that has gone may still be named: a description read back
   // after it left can be written again.
   ASSERT_TRUE(machine.removeObject(process));
-  d->muteBehavior = platform::TapMuteBehavior::muted;
+  d->muteBehavior = hal::TapMuteBehavior::muted;
   EXPECT_EQ(machine.setTapDescription(tap, *d), 0);
 }
 
@@ -175,11 +177,11 @@ TEST_F(Taps, AnAggregateRecordsItsTapsChannelsAndDiesCleanly) {
 }
 
 TEST_F(Taps, ATapWithoutAUUIDGetsOne) {
-  platform::TapDescription d;
+  hal::TapDescription d;
   AudioObjectID tap = 0;
   ASSERT_EQ(machine.createTap(d, tap), 0);
-  EXPECT_TRUE(platform::Uuid::parse(tapUID(tap)));
-  EXPECT_NE(tapUID(tap), platform::Uuid{}.text());
+  EXPECT_TRUE(hal::Uuid::parse(tapUID(tap)));
+  EXPECT_NE(tapUID(tap), hal::Uuid{}.text());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "sim/model/ctl_verbs.h"
 
+using namespace hal;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using nlohmann::json;

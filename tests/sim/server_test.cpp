@@ -12,10 +12,12 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/audio_codes.h"
+#include "hal/audio_codes.h"
 #include "sim/protocol/channel.h"
 #include "sim/protocol/unix_socket.h"
 #include "support/sim_fixture.h"
+
+using namespace hal;  // NOLINT(google-build-using-namespace)
 
 namespace {
 

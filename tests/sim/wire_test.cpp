@@ -4,6 +4,8 @@
 
 #include "sim/protocol/frame_reader.h"
 
+using namespace hal;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using namespace sim::wire;

@@ -20,7 +20,7 @@ TEST(AggregateDescription, HasExactlyTheDocumentedKeysWithIntegerFlags) {
 }
 
 TEST(MuteBehavior, MatchesTheWordsExactly) {
-  using platform::TapMuteBehavior;
+  using hal::TapMuteBehavior;
   const std::vector<std::pair<std::string, TapMuteBehavior>> cases{
       {"unmuted", TapMuteBehavior::unmuted},
       {"muted", TapMuteBehavior::muted},

@@ -1,10 +1,10 @@
-#include "platform/uuid.h"
+#include "hal/uuid.h"
 
 #include <uuid/uuid.h>
 
 #include <cstring>
 
-namespace platform {
+namespace hal {
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
   // libuuid reads a C string; anything but the 36 characters is refused first.
@@ -29,4 +29,4 @@ std::string Uuid::text() const {
   return std::string(buffer, 36);
 }
 
-}  // namespace platform
+}  // namespace hal

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef TAVRIN_SIM_BACKEND_INTERNALS
+#error "a header of the sim backend, private to src/platform/sim/ and its tests"
+#endif
 // An audio stream on a device of the simulated audio system, on a connection
 // of its own: a player answers the server's render requests with audio, a
 // recorder receives audio frames, one device period (10 ms) at a time. The
@@ -9,10 +12,12 @@
 #include <optional>
 #include <string>
 
-#include "platform/audio_types.h"
+#include "hal/audio_types.h"
 #include "sim/protocol/channel.h"
 
 namespace platform {
+
+using namespace hal;  // NOLINT(google-build-using-namespace)
 
 class SimStream {
  public:

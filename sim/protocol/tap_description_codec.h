@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "platform/tap_description.h"
+#include "sim/vocabulary.h"
 
-namespace platform {
+namespace sim::wire {
 
 nlohmann::json tapDescriptionToJson(const TapDescription& description);
 // nullopt when a key is missing or of the wrong type.
 std::optional<TapDescription> tapDescriptionFromJson(const nlohmann::json& json);
 
-}  // namespace platform
+}  // namespace sim::wire

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_types.h"
-#include "platform/uuid.h"
+#include "hal/audio_types.h"
+#include "hal/uuid.h"
 
-namespace platform {
+namespace hal {
 
 enum class TapMuteBehavior : std::int32_t { unmuted = 0, muted = 1, mutedWhenTapped = 2 };
 
@@ -25,4 +25,4 @@ struct TapDescription {
   bool operator==(const TapDescription&) const = default;
 };
 
-}  // namespace platform
+}  // namespace hal

@@ -1,4 +1,4 @@
-#include "platform/sim_location.h"
+#include "sim/protocol/socket_location.h"
 
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace platform {
+namespace sim::wire {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::optional<SimLocation> locateSim(const std::optional<std::string>& explicitP
   return SimLocation{*socket, true};
 }
 
-}  // namespace platform
+}  // namespace sim::wire

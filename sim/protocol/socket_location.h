@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace platform {
+namespace sim::wire {
 
 inline constexpr const char* kSimSocketVariable = "TAVRIN_AUDIO_SIM_SOCKET";
 
@@ -22,4 +22,4 @@ std::optional<SimLocation> locateSim(const std::optional<std::string>& explicitP
 // The per-user default socket path, its directory made and checked as above.
 std::optional<std::string> defaultSimSocket(std::string* error);
 
-}  // namespace platform
+}  // namespace sim::wire

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef TAVRIN_SIM_BACKEND_INTERNALS
+#error "a header of the sim backend, private to src/platform/sim/ and its tests"
+#endif
 // The process's one connection to the simulated audio system, opened on the
 // first call. Notifications that arrive while a call waits, or later on the
 // socket, run their listener blocks on the main queue in arrival order.
@@ -13,6 +16,8 @@
 #include "sim/protocol/channel.h"
 
 namespace platform {
+
+using namespace hal;  // NOLINT(google-build-using-namespace)
 
 class SimConnection {
  public:

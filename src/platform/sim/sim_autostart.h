@@ -1,4 +1,7 @@
 #pragma once
+#ifndef TAVRIN_SIM_BACKEND_INTERNALS
+#error "a header of the sim backend, private to src/platform/sim/ and its tests"
+#endif
 // Starting the per-user simulated audio system on demand.
 
 #include <string>

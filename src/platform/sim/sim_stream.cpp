@@ -1,15 +1,17 @@
-#include "platform/sim_stream.h"
+#include "platform/sim/sim_stream.h"
 
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/audio_codes.h"
-#include "platform/sim_connection.h"
+#include "hal/audio_codes.h"
+#include "platform/sim/sim_connection.h"
 #include "sim/protocol/unix_socket.h"
 
 namespace platform {
+
+using namespace hal;  // NOLINT(google-build-using-namespace)
 
 std::unique_ptr<SimStream> SimStream::open(sim::wire::StreamKind kind, AudioObjectID device,
                                            OSStatus* status) {

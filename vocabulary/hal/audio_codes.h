@@ -2,7 +2,9 @@
 // Selectors, scopes and status codes of the audio system, named as the
 // original platform names them.
 
-#include "platform/audio_types.h"
+#include "hal/audio_types.h"
+
+namespace hal {
 
 inline constexpr AudioObjectID kAudioObjectUnknown = 0;
 inline constexpr AudioObjectID kAudioObjectSystemObject = 1;
@@ -93,3 +95,5 @@ struct AudioBufferList {
 };
 static_assert(sizeof(AudioBuffer) == 16);
 static_assert(sizeof(AudioBufferList) == 24);
+
+}  // namespace hal

@@ -1,4 +1,4 @@
-#include "platform/sim_autostart.h"
+#include "platform/sim/sim_autostart.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace hal {
 
 struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
@@ -20,4 +20,4 @@ struct Uuid {
   bool operator==(const Uuid&) const = default;
 };
 
-}  // namespace platform
+}  // namespace hal

@@ -1,6 +1,6 @@
-#include "platform/tap_description_json.h"
+#include "sim/protocol/tap_description_codec.h"
 
-namespace platform {
+namespace sim::wire {
 
 nlohmann::json tapDescriptionToJson(const TapDescription& d) {
   return {{"name", d.name},           {"uuid", d.uuid.text()},
@@ -38,4 +38,4 @@ std::optional<TapDescription> tapDescriptionFromJson(const nlohmann::json& json)
   }
 }
 
-}  // namespace platform
+}  // namespace sim::wire

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace hal {
+
 using AudioObjectID = std::uint32_t;
 using OSStatus = std::int32_t;
 
@@ -26,3 +28,5 @@ constexpr std::uint32_t fourcc(const char (&s)[5]) {
 }
 
 constexpr OSStatus fourccStatus(const char (&s)[5]) { return static_cast<OSStatus>(fourcc(s)); }
+
+}  // namespace hal

@@ -1,4 +1,4 @@
-#include "platform/sim_connection.h"
+#include "platform/sim/sim_connection.h"
 
 #include <unistd.h>
 
@@ -7,11 +7,13 @@
 #include <thread>
 
 #include "platform/main_queue.h"
-#include "platform/sim_autostart.h"
-#include "platform/sim_location.h"
+#include "platform/sim/sim_autostart.h"
+#include "sim/protocol/socket_location.h"
 #include "sim/protocol/unix_socket.h"
 
 namespace platform {
+
+using namespace hal;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -43,7 +45,7 @@ bool SimConnection::connected() {
 bool SimConnection::connect() {
   if (!located_) {
     std::string error;
-    const auto location = locateSim(std::nullopt, &error);
+    const auto location = sim::wire::locateSim(std::nullopt, &error);
     if (!location) return false;
     socketPath_ = location->socketPath;
     isDefault_ = location->isDefault;

@@ -2,10 +2,12 @@
 #include <cstring>
 
 #include "platform/audio_system.h"
-#include "platform/sim_connection.h"
-#include "platform/tap_description_json.h"
+#include "platform/sim/sim_connection.h"
+#include "sim/protocol/tap_description_codec.h"
 
 namespace platform {
+
+using namespace hal;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -116,20 +118,20 @@ OSStatus getTapDescription(AudioObjectID tap, std::optional<TapDescription>* out
   if (!response) return kNotRunning;
   if (response->status != 0 || (response->flags & sim::wire::kHasValue) == 0) return response->status;
   const auto json = nlohmann::json::parse(response->data, nullptr, false);
-  *out = tapDescriptionFromJson(json);
+  *out = sim::wire::tapDescriptionFromJson(json);
   return *out ? 0 : kAudioHardwareUnspecifiedError;
 }
 
 OSStatus setTapDescription(AudioObjectID tap, const TapDescription& description) {
   Request r = request(Call::setTapDescription, tap,
                       {kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal, 0});
-  r.data = tapDescriptionToJson(description).dump();
+  r.data = sim::wire::tapDescriptionToJson(description).dump();
   return statusOf(send(std::move(r)));
 }
 
 OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
   Request r = request(Call::createTap, kAudioObjectSystemObject);
-  r.data = tapDescriptionToJson(description).dump();
+  r.data = sim::wire::tapDescriptionToJson(description).dump();
   return created(send(std::move(r)), outTap);
 }
 
