@@ -5,9 +5,12 @@
 namespace tavrin {
 
 Json counters(const RelayCounters& counters, const SPSCRing& ring, bool engineRunning) {
-  // Seen from this (third) thread the fill can come out negative: the
-  // consumer may pass the head that was loaded first.
-  const std::int64_t ringFrames = std::clamp<std::int64_t>(ring.fill(), 0, ring.capacity());
+  return tavrin::counters(counters, ring.fill(), ring.capacity(), engineRunning);
+}
+
+Json counters(const RelayCounters& counters, std::int64_t ringFill, std::int64_t ringCapacity,
+              bool engineRunning) {
+  const std::int64_t ringFrames = std::clamp<std::int64_t>(ringFill, 0, ringCapacity);
   return Json{
       {"frames_in", RelayCounters::load(counters.framesIn)},
       {"frames_out", RelayCounters::load(counters.framesOut)},

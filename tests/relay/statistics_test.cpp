@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <set>
-#include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -54,31 +51,15 @@ TEST(Statistics, AFullRingReportsItsCapacity) {
   EXPECT_EQ(tavrin::counters(counters, *ring, true)["ring_frames"], 8);
 }
 
-// Asked from a third thread while the two sides race, the ring's level is
-// read head first, tail second, and can come out below 0; the line must
-// still report a level between 0 and the capacity.
-TEST(Statistics, RingFramesStayWithinTheCapacityWhileTheRingIsBusy) {
-  auto ring = SPSCRing::create(64);
+// A fill snapshot taken on a third thread can be below 0 (the consumer passed
+// the head loaded first); the line still reports a level within the ring.
+TEST(Statistics, RingFramesAreHeldWithinTheCapacity) {
   RelayCounters counters;
-  std::atomic<bool> stop{false};
-  std::thread producer([&] {
-    std::vector<float> block(64, 0.5f);
-    while (!stop) ring->write(block.data(), 64);
-  });
-  std::thread consumer([&] {
-    std::vector<float> block(64);
-    while (!stop) ring->read(block.data(), 64);
-  });
-
-  std::set<std::int64_t> outside;
-  for (int i = 0; i < 200'000; ++i) {
-    const std::int64_t frames = tavrin::counters(counters, *ring, true)["ring_frames"];
-    if (frames < 0 || frames > 64) outside.insert(frames);
+  const std::vector<std::pair<std::int64_t, std::int64_t>> cases{{-64, 0}, {-1, 0},  {0, 0},  {1, 1},
+                                                                 {63, 63}, {64, 64}, {65, 64}};
+  for (const auto& [fill, reported] : cases) {
+    EXPECT_EQ(tavrin::counters(counters, fill, 64, true)["ring_frames"], reported) << fill;
   }
-  stop = true;
-  producer.join();
-  consumer.join();
-  EXPECT_TRUE(outside.empty()) << *outside.begin();
 }
 
 }  // namespace
