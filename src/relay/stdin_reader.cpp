@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "relay/signal_blocked_thread.h"
@@ -22,8 +23,8 @@ StdinReader::StdinReader(int fd, SPSCRing& ring, RelayCounters& counters, std::i
       counters_(counters),
       driftLimitFrames_(driftLimitFrames),
       onEnd_(std::move(onEnd)),
-      bytes_(new std::uint8_t[kReadBytes + 2]),
-      samples_(new float[kReadBytes / 2 + 1]) {}
+      bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBytes + 2)),
+      samples_(std::make_unique_for_overwrite<float[]>(kReadBytes / 2 + 1)) {}
 
 std::int64_t StdinReader::readSome(std::uint8_t* into, std::int64_t room) const {
   for (;;) {
@@ -42,13 +43,14 @@ void StdinReader::run() {
   while (got > 0) {
     const std::int64_t total = carry + got;
     const std::int64_t count = total / 2;
-    bool silent = true;
+    // One branch-free pass, so that the compiler can vectorise it.
+    unsigned anyBits = 0;
     for (std::int64_t i = 0; i < count; ++i) {
-      const auto value = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-      silent = silent && value == 0;
-      samples[i] = static_cast<float>(value) * kScale;
+      const unsigned raw = bytes[2 * i] | (bytes[2 * i + 1] << 8);
+      anyBits |= raw;
+      samples[i] = static_cast<float>(static_cast<std::int16_t>(raw)) * kScale;
     }
-    take(count, silent);
+    take(count, anyBits == 0);
 
     carry = total - 2 * count;
     if (carry == 1) bytes[0] = bytes[total - 1];
@@ -59,14 +61,14 @@ void StdinReader::run() {
   if (onEnd_) onEnd_();
 }
 
-void StdinReader::take(std::int64_t samples, bool silent) {
-  RelayCounters::add(counters_.framesIn, samples);
+void StdinReader::take(std::int64_t count, bool silent) {
+  RelayCounters::add(counters_.framesIn, count);
   if (silent && ring_.fill() > driftLimitFrames_) {
-    RelayCounters::add(counters_.driftDrops, samples);
+    RelayCounters::add(counters_.driftDrops, count);
     return;
   }
-  const std::int64_t stored = ring_.write(samples_.get(), samples);
-  if (stored < samples) RelayCounters::add(counters_.drops, samples - stored);
+  const std::int64_t stored = ring_.write(samples_.get(), count);
+  if (stored < count) RelayCounters::add(counters_.drops, count - stored);
   counters_.noteFill(ring_.fill());
 }
 

@@ -33,7 +33,8 @@ class StdinReader {
  private:
   // Bytes read, or 0 at end of input or on an error.
   std::int64_t readSome(std::uint8_t* into, std::int64_t room) const;
-  void take(std::int64_t samples, bool silent);
+  // Counts a decoded chunk and stores it, or drops it for drift.
+  void take(std::int64_t count, bool silent);
 
   int fd_;
   SPSCRing& ring_;
