@@ -95,7 +95,10 @@ void operator delete[](void* p, std::align_val_t /*alignment*/, const std::nothr
 }
 
 #ifdef TAVRIN_SANITIZED
-#include <sanitizer/allocator_interface.h>
+// From the sanitizers' allocator interface (GCC ships the function, not the header).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*,
+                                                                            std::size_t),
+                                                         void (*freeHook)(const volatile void*));
 
 namespace {
 void onSanitizerMalloc(const volatile void* /*p*/, std::size_t /*size*/) { noteAllocation(); }
