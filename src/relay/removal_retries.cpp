@@ -1,0 +1,47 @@
+#include "relay/removal_retries.h"
+
+#include <unistd.h>
+
+#include <exception>
+
+#include "app/helper_error.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr useconds_t kPauseUs = 200'000;
+
+std::string opOf(const HelperError& error) {
+  const Json payload = error.payload();
+  const auto op = payload.find("op");
+  return op != payload.end() && op->is_string() ? op->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> removeWithRetries(const std::function<void()>& removal,
+                                             const std::function<void()>& pause) {
+  std::string failure;
+  for (int attempt = 1; attempt <= kRemovalAttempts; ++attempt) {
+    try {
+      removal();
+      return std::nullopt;
+    } catch (const HelperError& error) {
+      failure = opOf(error);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    if (attempt == kRemovalAttempts) break;
+    if (pause) {
+      pause();
+    } else {
+      ::usleep(kPauseUs);
+    }
+  }
+  return failure;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,20 @@
+#pragma once
+// The relay's last clean-up: removing the tap and the aggregate, which the
+// audio system sometimes refuses for a moment.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tavrin {
+
+inline constexpr int kRemovalAttempts = 5;
+
+// Calls removal until it returns normally, at most kRemovalAttempts times,
+// with pause() between failed attempts (200 ms by default). Answers nothing
+// on success, else the text of the last failure: a HelperError's "op" (empty
+// when it has none) or another exception's what().
+std::optional<std::string> removeWithRetries(const std::function<void()>& removal,
+                                             const std::function<void()>& pause = {});
+
+}  // namespace tavrin

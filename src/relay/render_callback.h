@@ -1,0 +1,35 @@
+#pragma once
+// The engine's render block for the relay: plays the ring once a prebuffer
+// has filled, and falls back to silence (and waits for a full prebuffer
+// again) whenever the ring runs short.
+//
+// Runs on the render thread only. Takes no lock, allocates nothing and makes
+// no system call; wrapping it in a platform::RenderBlock allocates once, when
+// the block is made.
+
+#include <cstdint>
+
+#include "platform/audio_engine.h"
+#include "platform/audio_types.h"
+#include "relay/relay_counters.h"
+#include "relay/spsc_ring.h"
+
+namespace tavrin {
+
+class RenderCallback {
+ public:
+  RenderCallback(RenderState& state, SPSCRing& ring, std::int64_t prebufferFrames, RelayCounters& counters)
+      : state_(&state), ring_(&ring), prebufferFrames_(prebufferFrames), counters_(&counters) {}
+
+  // Always answers 0.
+  OSStatus operator()(bool* isSilence, std::uint64_t sampleTime, std::uint32_t frameCount,
+                      platform::AudioBufferList& output) const;
+
+ private:
+  RenderState* state_;
+  SPSCRing* ring_;
+  std::int64_t prebufferFrames_;
+  RelayCounters* counters_;
+};
+
+}  // namespace tavrin

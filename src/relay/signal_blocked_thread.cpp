@@ -1,0 +1,36 @@
+#include "relay/signal_blocked_thread.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <utility>
+
+namespace tavrin {
+
+namespace {
+
+// A new thread inherits its creator's mask, so block everything around the
+// creation and put the creator's mask back afterwards, also when it throws.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
+}  // namespace
+
+std::thread startSignalBlockedThread(std::function<void()> body) {
+  const AllSignalsBlocked blocked;
+  return std::thread(std::move(body));
+}
+
+}  // namespace tavrin

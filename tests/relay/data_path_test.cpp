@@ -1,0 +1,96 @@
+// The reader and the render callback on their own threads, as in a run:
+// every sample that went in is either played, in order, or counted.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "relay/render_callback.h"
+#include "relay/stdin_reader.h"
+
+namespace {
+
+using tavrin::RelayCounters;
+using tavrin::RenderCallback;
+using tavrin::RenderState;
+using tavrin::SPSCRing;
+
+TEST(DataPath, EverySampleIsPlayedInOrderOrCounted) {
+  constexpr std::int64_t kSamples = 60'000;
+  // Distinct and never 0: no chunk is silent, so every missing sample is a
+  // drop, and the order played can be checked exactly.
+  std::vector<std::int16_t> input(kSamples);
+  for (std::int64_t i = 0; i < kSamples; ++i)
+    input[i] = static_cast<std::int16_t>(i < 30000 ? -(i + 1) : i - 29999);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto ring = SPSCRing::create(4096);
+  RelayCounters counters;
+  RenderState state;
+  std::atomic<bool> ended{false};
+  std::thread reader = tavrin::startReaderThread(
+      std::make_unique<tavrin::StdinReader>(fds[0], *ring, counters, 1 << 20, [&ended] { ended = true; }));
+
+  std::thread writer([&input, fd = fds[1]] {
+    std::minstd_rand random(3);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
+    const std::size_t size = input.size() * sizeof(std::int16_t);
+    std::size_t at = 0;
+    while (at < size) {
+      const ssize_t n = ::write(fd, bytes + at, std::min<std::size_t>(1 + random() % 5000, size - at));
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+      if (random() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::close(fd);
+  });
+
+  // The render thread: 256-frame periods, keeping only what came from the ring.
+  std::vector<float> played;
+  std::thread render([&] {
+    const RenderCallback callback(state, *ring, 512, counters);
+    std::vector<float> out(256);
+    platform::AudioBuffer buffer{1, 256 * 4, out.data()};
+    platform::AudioBufferList list{1, &buffer};
+    for (;;) {
+      const bool finished = ended && ring->fill() == 0;
+      const std::int64_t before = counters.framesOut.load();
+      bool silence = false;
+      callback(&silence, 0, 256, list);
+      const std::int64_t k = counters.framesOut.load() - before;
+      played.insert(played.end(), out.begin(), out.begin() + k);
+      if (finished) break;
+      std::this_thread::yield();
+    }
+  });
+
+  writer.join();
+  reader.join();
+  render.join();
+  ::close(fds[0]);
+
+  EXPECT_EQ(counters.framesIn.load(), kSamples);
+  EXPECT_EQ(counters.driftDrops.load(), 0);
+  EXPECT_EQ(counters.framesOut.load(), static_cast<std::int64_t>(played.size()));
+  EXPECT_EQ(counters.framesIn.load(), counters.framesOut.load() + counters.drops.load());
+  EXPECT_LE(counters.ringMax.load(), ring->capacity());
+
+  // What was played is the input with only the dropped samples missing.
+  std::size_t at = 0;
+  for (const float sample : played) {
+    while (at < input.size() && static_cast<float>(input[at]) / 32768.0f != sample) ++at;
+    ASSERT_LT(at, input.size()) << "played a sample out of order";
+    ++at;
+  }
+}
+
+}  // namespace
