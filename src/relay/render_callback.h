@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "platform/audio_engine.h"
-#include "platform/audio_types.h"
+#include "app/vocabulary.h"
 #include "relay/relay_counters.h"
 #include "relay/spsc_ring.h"
 

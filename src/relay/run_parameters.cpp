@@ -40,7 +40,7 @@ RunParameters runParameters(const Options& options) {
   RunParameters p;
   p.rate = options.rate.value_or(kDefaultRate);
 
-  p.muteMode = options.muteGiven ? muteBehavior(options.mute) : platform::TapMuteBehavior::muted;
+  p.muteMode = options.muteGiven ? muteBehavior(options.mute) : hal::TapMuteBehavior::muted;
 
   // The rate alone first, so that a huge rate is not blamed on the durations.
   const std::int64_t driftFloor = countOrRefuse(p.rate * kDriftFloorSeconds, "--rate");

@@ -4,13 +4,13 @@
 #include <cstdint>
 
 #include "app/options.h"
-#include "platform/tap_description.h"
+#include "app/vocabulary.h"
 
 namespace tavrin {
 
 struct RunParameters {
   double rate = 0;  // Hz
-  platform::TapMuteBehavior muteMode = platform::TapMuteBehavior::muted;
+  hal::TapMuteBehavior muteMode = hal::TapMuteBehavior::muted;
   std::int64_t prebufferFrames = 0;
   std::int64_t ringRequest = 0;  // the ring's minimum capacity
   std::int64_t driftLimitFrames = 0;

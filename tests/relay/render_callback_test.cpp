@@ -29,7 +29,7 @@ class Relay {
   struct Call {
     std::vector<float> out;
     bool silence = false;
-    OSStatus status = -1;
+    hal::OSStatus status = -1;
   };
   Call render(std::uint32_t frames) {
     Call call;

@@ -12,7 +12,7 @@
 
 namespace {
 
-using platform::TapMuteBehavior;
+using hal::TapMuteBehavior;
 using tavrin::HelperError;
 using tavrin::Options;
 using tavrin::runParameters;
