@@ -84,4 +84,6 @@ std::optional<sim::wire::AudioFrame> SimStream::nextAudio() {
   return std::nullopt;
 }
 
+void SimStream::interrupt() { ::shutdown(channel_->fd(), SHUT_RDWR); }
+
 }  // namespace platform

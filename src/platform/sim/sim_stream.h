@@ -34,6 +34,10 @@ class SimStream {
   // Recorder: the next period of audio; nullopt when the server is gone.
   std::optional<sim::wire::AudioFrame> nextAudio();
 
+  // Any thread: ends the stream's traffic, waking a call blocked on the
+  // server; every later call answers nullopt or false.
+  void interrupt();
+
  private:
   static constexpr std::size_t kInputSize = std::size_t{64} * 1024;
 

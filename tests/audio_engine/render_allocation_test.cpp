@@ -1,0 +1,146 @@
+// The render thread allocates nothing once it renders: this binary counts
+// every operator new on threads that armed the counter, and the render block
+// arms its thread on its first call.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "engine_fixture.h"
+
+namespace {
+
+thread_local bool counting = false;
+std::atomic<std::size_t> counted{0};
+
+void* allocate(std::size_t size) {
+  if (counting) counted.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+void* allocateAligned(std::size_t size, std::align_val_t alignment) {
+  if (counting) counted.fetch_add(1, std::memory_order_relaxed);
+  void* p = nullptr;
+  const std::size_t align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
+  if (::posix_memalign(&p, align, size == 0 ? 1 : size) == 0) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocateAligned(size, alignment);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  try {
+    return allocateAligned(size, alignment);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t& tag) noexcept {
+  return operator new(size, alignment, tag);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using namespace engine_test;  // NOLINT(google-build-using-namespace)
+
+struct AllocationCase {
+  const char* name;
+  bool blockAllocates;  // a deliberate allocation the counter must see
+  bool deviceSpeedsUp;  // the device asks for twice the frames it granted
+};
+
+void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderAllocations : public ::testing::TestWithParam<AllocationCase> {};
+
+bool waitForCalls(const std::atomic<std::uint64_t>& calls, std::uint64_t target) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (calls < target && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return calls >= target;
+}
+
+TEST_P(RenderAllocations, CountedOnTheRenderThreadFromTheFirstBlockCallOn) {
+  const AllocationCase c = GetParam();
+  const hal::AudioObjectID device = addDevice(48000, 2);
+  makeDefault(device);
+
+  struct Seen {
+    std::atomic<std::uint64_t> calls{0};
+    std::atomic<std::uint32_t> largest{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  static std::atomic<int*> sink{nullptr};
+  const bool allocates = c.blockAllocates;
+  auto engine = platform::AudioEngine::create();
+  ASSERT_TRUE(engine->setSource(24000, [seen, allocates](bool* isSilence, std::uint64_t, std::uint32_t frames,
+                                                         platform::AudioBufferList& output) {
+    counting = true;
+    if (allocates) delete sink.exchange(new int(1));
+    std::fill_n(static_cast<float*>(output.buffers[0].data), frames, 0.0F);
+    *isSilence = true;
+    if (frames > seen->largest) seen->largest = frames;
+    seen->calls.fetch_add(1);
+    return hal::OSStatus{0};
+  }));
+
+  const std::size_t before = counted.load();
+  platform::EngineError error;
+  ASSERT_TRUE(engine->start(&error)) << error.description;
+  ASSERT_TRUE(waitForCalls(seen->calls, 30));
+  if (c.deviceSpeedsUp) {
+    // The main queue is not run: the engine keeps playing at the new rate.
+    simServer().ctl({"set-rate", "--id", std::to_string(device), "--rate", "96000"});
+    ASSERT_TRUE(waitForCalls(seen->calls, seen->calls + 30));
+    EXPECT_LE(seen->largest.load(), 240U + 1) << "a larger request must be cut to the granted period";
+  }
+  engine->stop();
+  const std::size_t during = counted.load() - before;
+
+  if (c.blockAllocates) {
+    EXPECT_GE(during, seen->calls.load()) << "the counter misses allocations";
+  } else {
+    EXPECT_EQ(during, 0U) << "the render thread allocated after its first period";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, RenderAllocations,
+                         ::testing::Values(AllocationCase{"Playing", false, false},
+                                           AllocationCase{"PlayingThroughALargerPeriod", false, true},
+                                           AllocationCase{"ABlockThatAllocates", true, false}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
