@@ -17,4 +17,10 @@ Json defaultOutputFields() {
   return fields;
 }
 
+Json defaultOutputChangedEvent() {
+  Json line = defaultOutputFields();
+  line["event"] = "default_output_changed";
+  return line;
+}
+
 }  // namespace tavrin

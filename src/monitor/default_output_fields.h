@@ -8,4 +8,7 @@ namespace tavrin {
 // "deviceID" (0 when unreadable), and "uid" and "name" when readable.
 Json defaultOutputFields();
 
+// The "default_output_changed" event of guard and relay.
+Json defaultOutputChangedEvent();
+
 }  // namespace tavrin

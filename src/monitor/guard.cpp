@@ -18,6 +18,7 @@
 #include "monitor/monitor_commands.h"
 #include "platform/audio_system.h"
 #include "platform/main_queue.h"
+#include "taps/removal_retries.h"
 #include "taps/tap_building.h"
 
 namespace tavrin {
@@ -25,8 +26,6 @@ namespace tavrin {
 namespace {
 
 constexpr std::uint64_t kPollIntervalNs = 500'000'000;
-constexpr int kDestroyAttempts = 5;
-constexpr useconds_t kDestroyRetryUs = 200'000;
 constexpr useconds_t kAliveRecheckUs = 50'000;
 
 // Every handler runs on the main queue, one at a time, so the state needs no lock.
@@ -41,7 +40,7 @@ class Guard {
     queue.addProcessExitSource(parentPID_, [this] { finish(); });
     queue.addTimer(kPollIntervalNs, kPollIntervalNs, [this] { pollParent(); });
     platform::addPropertyListener(systemObject, addr(kAudioHardwarePropertyDefaultOutputDevice),
-                                  [] { defaultOutputChanged(); });
+                                  [] { guardEmit(defaultOutputChangedEvent()); });
     platform::addPropertyListener(systemObject, addr(kAudioHardwarePropertyDevices),
                                   [this] { attachAlive(); });
     attachAlive();
@@ -65,20 +64,9 @@ class Guard {
     if (finished_) return;
     finished_ = true;
     Json line{{"event", "destroyed"}};
-    for (int attempt = 1; attempt <= kDestroyAttempts; ++attempt) {
-      try {
-        destroyIfExists(options_.aggregateUID, tapUUID_);
-        line.erase("error");
-        break;
-      } catch (const HelperError& error) {
-        const Json payload = error.payload();
-        line["error"] = payload.contains("op") ? payload["op"].get<std::string>() : std::string();
-      } catch (const std::exception& error) {
-        line["error"] = std::string(error.what());
-      } catch (...) {
-        line["error"] = std::string("unknown failure");
-      }
-      if (attempt < kDestroyAttempts) ::usleep(kDestroyRetryUs);
+    if (const auto failure =
+            removeWithRetries([this] { destroyIfExists(options_.aggregateUID, tapUUID_); })) {
+      line["error"] = *failure;
     }
     guardEmit(line);
     std::exit(0);
@@ -121,12 +109,6 @@ class Guard {
     auto size = static_cast<std::uint32_t>(sizeof *alive);
     return platform::getPropertyData(device, addr(kAudioDevicePropertyDeviceIsAlive), 0, nullptr, &size,
                                      alive);
-  }
-
-  static void defaultOutputChanged() {
-    Json line = defaultOutputFields();
-    line["event"] = "default_output_changed";
-    guardEmit(line);
   }
 
   const Options options_;

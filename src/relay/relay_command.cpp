@@ -1,9 +1,197 @@
 #include "relay/relay_command.h"
 
-#include "app/not_available.h"
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "app/constants.h"
+#include "app/helper_error.h"
+#include "app/json_line.h"
+#include "coreaudio/lookup.h"
+#include "coreaudio/optional_read.h"
+#include "coreaudio/properties.h"
+#include "platform/audio_engine.h"
+#include "platform/clock.h"
+#include "platform/main_queue.h"
+#include "relay/render_callback.h"
+#include "relay/run_parameters.h"
+#include "relay/running_relay.h"
+#include "relay/stdin_reader.h"
+#include "taps/tap_building.h"
+#include "taps/tap_commands.h"
 
 namespace tavrin {
 
-void cmdRelay(const Options& /*options*/) { notAvailableYet("relay"); }
+namespace {
+
+struct Pair {
+  AudioObjectID tap = kAudioObjectUnknown;
+  AudioObjectID aggregate = kAudioObjectUnknown;
+  bool adopted = false;
+  std::string adoptFailed;  // why adoption fell back to creation; empty when it was not asked
+};
+
+std::string opText(const HelperError& error) {
+  const Json payload = error.payload();
+  const auto op = payload.find("op");
+  return op != payload.end() && op->is_string() ? op->get<std::string>() : std::string();
+}
+
+// Points an existing tap at this process alone. Every other process's audio
+// must stay out of the microphone, so the tap also becomes non-exclusive, and
+// its channel layout follows --mono as it would for a new tap.
+std::optional<Pair> adopt(const Options& options, const hal::Uuid& uuid, AudioObjectID self,
+                          hal::TapMuteBehavior mute, std::string& reason) {
+  const std::vector<AudioObjectID> taps = findTaps(uuid);
+  if (taps.empty()) {
+    reason = "missing";
+    return std::nullopt;
+  }
+  const std::vector<AudioObjectID> aggregates = findDevices(options.aggregateUID);
+  if (aggregates.empty()) {
+    reason = "missing";
+    return std::nullopt;
+  }
+  try {
+    setTapProcesses(taps.front(), {self}, mute, TapShape{false, options.mono});
+  } catch (const HelperError& error) {
+    reason = opText(error);
+    return std::nullopt;
+  }
+  return Pair{taps.front(), aggregates.front(), true, {}};
+}
+
+Pair create(const Options& options, const hal::Uuid& uuid, AudioObjectID self, hal::TapMuteBehavior mute) {
+  destroyIfExists(options.aggregateUID, uuid);
+  const AudioObjectID tap =
+      makeTap(uuid, options.aggregateName + " Tap", {self}, false, false, mute, options.mono);
+  const std::string tapUID = getString(tap, kAudioTapPropertyUID, "get_tap_uid");
+  const AudioObjectID aggregate =
+      makeAggregate(options.aggregateName, options.aggregateUID, false, tapUID, false, tap);
+  return Pair{tap, aggregate, false, {}};
+}
+
+// Steps after the engine started: any failure stops it and removes whatever
+// carries the identities, adopted or not.
+Pair tapAndAggregate(const Options& options, const hal::Uuid& uuid, hal::TapMuteBehavior mute,
+                     platform::AudioEngine& engine) {
+  try {
+    const std::int32_t pid = ::getpid();
+    const AudioObjectID self = processObject(pid);
+    if (self == kAudioObjectUnknown) throw HelperError::noProcess({pid});
+    std::string reason;
+    if (options.adopt) {
+      if (auto adopted = adopt(options, uuid, self, mute, reason)) return *adopted;
+    }
+    Pair pair = create(options, uuid, self, mute);
+    pair.adoptFailed = reason;
+    return pair;
+  } catch (...) {
+    engine.stop();
+    try {
+      destroyIfExists(options.aggregateUID, uuid);
+    } catch (const std::exception&) {
+      // The error that brought us here is the one to report.
+    }
+    throw;
+  }
+}
+
+void setNominalRate(const Options& options, const hal::Uuid& uuid, const Pair& pair,
+                    platform::AudioEngine& engine) {
+  const double rate = options.nominalRate;
+  const OSStatus status = platform::setPropertyData(
+      pair.aggregate, addr(kAudioDevicePropertyNominalSampleRate), sizeof rate, &rate);
+  if (status == 0) return;
+  engine.stop();
+  if (!pair.adopted) {
+    try {
+      destroyIfExists(options.aggregateUID, uuid);
+    } catch (const std::exception&) {
+      // Reported is the rate failure; a later run removes what is left.
+    }
+  }
+  throw HelperError::osStatus("set_nominal_rate", status);
+}
+
+Json readyEvent(const Options& options, const hal::Uuid& uuid, const RunParameters& params, const Pair& pair,
+                std::uint64_t engineNs, std::uint64_t startNs, const platform::AudioEngine& engine) {
+  TapFormat format;
+  try {
+    format = tapFormat(pair.tap);
+  } catch (const std::exception&) {
+    format = TapFormat{};
+  }
+  const AudioObjectID output = defaultDevice(kAudioHardwarePropertyDefaultOutputDevice);
+
+  Json ready{{"event", "ready"},
+             {"pid", ::getpid()},
+             {"adopted", pair.adopted},
+             {"aggregateUID", options.aggregateUID},
+             {"tapUUID", uuid.text()},
+             {"tap_sample_rate", format.rate},
+             {"tap_channels", format.channels},
+             {"engine_out_rate", engine.outputFormat().sampleRate},
+             {"rate", params.rate},
+             {"prebuffer_ms", options.prebufferMs},
+             {"t_engine_ms", platform::roundedMs(engineNs)},
+             {"mute", static_cast<std::int64_t>(params.muteMode)}};
+  if (options.adopt && !pair.adopted) ready["adopt_failed"] = pair.adoptFailed;
+  if (const auto rate = nominalRate(pair.aggregate)) ready["aggregateNominalRate"] = *rate;
+  if (const auto name = readString(output, kAudioObjectPropertyName)) ready["out_device_name"] = *name;
+  if (const auto listening = runningSomewhere(pair.aggregate)) ready["listening"] = *listening;
+  ready["t_total_ms"] = platform::roundedMs(platform::monotonicNs() - startNs);
+  return ready;
+}
+
+}  // namespace
+
+void cmdRelay(const Options& options) {
+  if (!options.mic && !options.idsGiven) throw HelperError::badArgs("relay needs --mic (or explicit ids)");
+  const hal::Uuid uuid = tapUUID(options);
+  const RunParameters params = runParameters(options);
+
+  // The run's shared objects live until exit: the reader may still use them
+  // while the process ends.
+  auto* ring = SPSCRing::create(params.ringRequest).release();
+  if (ring == nullptr) throw HelperError::badArgs("--ring-ms is too large");
+  auto* counters = new RelayCounters();
+  auto* renderState = new RenderState();
+
+  for (const int signo : {SIGPIPE, SIGINT, SIGHUP, SIGTERM}) ::signal(signo, SIG_IGN);
+
+  const std::uint64_t startNs = platform::monotonicNs();
+  platform::AudioEngine* engine = platform::AudioEngine::create().release();
+  if (!engine->setSource(params.rate,
+                         RenderCallback(*renderState, *ring, params.prebufferFrames, *counters))) {
+    throw HelperError::badArgs("bad --rate");
+  }
+  engine->prepare();
+  platform::EngineError startError;
+  if (!engine->start(&startError)) {
+    throw HelperError::engine(startError.description + " code=" + std::to_string(startError.code));
+  }
+  const std::uint64_t engineNs = platform::monotonicNs() - startNs;
+
+  // Silence makes this an audio-producing process the audio system can name.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(params.preSilenceNs));
+
+  const Pair pair = tapAndAggregate(options, uuid, params.muteMode, *engine);
+  if (options.nominalRate > 0) setNominalRate(options, uuid, pair, *engine);
+
+  guardEmit(readyEvent(options, uuid, params, pair, engineNs, startNs, *engine));
+
+  auto* relay =
+      new RunningRelay(options, RelayObjects{ring, counters, engine, startNs, uuid, pair.aggregate});
+  startReaderThread(std::make_unique<StdinReader>(STDIN_FILENO, *ring, *counters, params.driftLimitFrames,
+                                                  [relay] { relay->inputEnded(); }))
+      .detach();
+  relay->start(static_cast<std::uint64_t>(params.statsIntervalNs));
+  platform::MainQueue::main().run();
+}
 
 }  // namespace tavrin

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "platform/audio_engine.h"
 #include "app/vocabulary.h"
+#include "platform/audio_engine.h"
 #include "relay/relay_counters.h"
 #include "relay/spsc_ring.h"
 

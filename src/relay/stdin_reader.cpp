@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "relay/signal_blocked_thread.h"
+#include "platform/thread.h"
 
 namespace tavrin {
 
@@ -73,7 +73,7 @@ void StdinReader::take(std::int64_t count, bool silent) {
 }
 
 std::thread startReaderThread(std::unique_ptr<StdinReader> reader) {
-  return startSignalBlockedThread(
+  return platform::startSignalBlockedThread(
       [owned = std::shared_ptr<StdinReader>(std::move(reader))] { owned->run(); });
 }
 

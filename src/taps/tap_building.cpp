@@ -80,14 +80,14 @@ void destroyIfExists(const std::string& aggregateUID, const hal::Uuid& tapUUID) 
 
 AudioObjectID makeTap(const hal::Uuid& uuid, const std::string& name,
                       const std::vector<AudioObjectID>& processes, bool exclusive, bool isPrivate,
-                      hal::TapMuteBehavior mute) {
+                      hal::TapMuteBehavior mute, bool mono) {
   hal::TapDescription description;
   description.name = name;
   description.uuid = uuid;
   description.processes = processes;
   description.exclusive = exclusive;
   description.mixdown = true;
-  description.mono = false;
+  description.mono = mono;
   description.isPrivate = isPrivate;
   description.muteBehavior = mute;
 

@@ -28,7 +28,7 @@ void destroyIfExists(const std::string& aggregateUID, const hal::Uuid& tapUUID);
 
 AudioObjectID makeTap(const hal::Uuid& uuid, const std::string& name,
                       const std::vector<AudioObjectID>& processes, bool exclusive, bool isPrivate,
-                      hal::TapMuteBehavior mute);
+                      hal::TapMuteBehavior mute, bool mono = false);
 
 // The aggregate dictionary makeAggregate passes to the audio system.
 Json aggregateDescription(const std::string& name, const std::string& uid, bool isPrivate,

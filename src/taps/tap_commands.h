@@ -22,7 +22,12 @@ struct TapRetarget {
   std::int64_t after = 0;
   double ms = 0;
 };
+// What else a re-targeting write changes, verified by the same read-back.
+struct TapShape {
+  std::optional<bool> exclusive;
+  std::optional<bool> mono;
+};
 TapRetarget setTapProcesses(AudioObjectID tap, const std::vector<AudioObjectID>& processes,
-                            std::optional<hal::TapMuteBehavior> mute);
+                            std::optional<hal::TapMuteBehavior> mute, const TapShape& shape = {});
 
 }  // namespace tavrin

@@ -34,16 +34,19 @@ double writeDescription(AudioObjectID tap, hal::TapDescription& description, con
 }  // namespace
 
 TapRetarget setTapProcesses(AudioObjectID tap, const std::vector<AudioObjectID>& processes,
-                            std::optional<hal::TapMuteBehavior> mute) {
+                            std::optional<hal::TapMuteBehavior> mute, const TapShape& shape) {
   hal::TapDescription description = getTapDescription(tap);
   TapRetarget result;
   result.before = static_cast<std::int64_t>(description.processes.size());
   // An exclusive tap with no list covers every process; a non-exclusive one would cover none.
-  if (!description.exclusive && processes.empty()) throw HelperError::noProcess({});
+  const bool exclusiveAfter = shape.exclusive.value_or(description.exclusive);
+  if (!exclusiveAfter && processes.empty()) throw HelperError::noProcess({});
 
   result.ms = writeDescription(tap, description, [&](hal::TapDescription& d) {
     d.processes = processes;
     if (mute) d.muteBehavior = *mute;
+    if (shape.exclusive) d.exclusive = *shape.exclusive;
+    if (shape.mono) d.mono = *shape.mono;
   });
 
   const hal::TapDescription readBack = getTapDescription(tap);
@@ -51,6 +54,10 @@ TapRetarget setTapProcesses(AudioObjectID tap, const std::vector<AudioObjectID>&
   const std::set<AudioObjectID> kept(readBack.processes.begin(), readBack.processes.end());
   if (wanted != kept) throw HelperError::osStatus("tap_processes_readback", 0);
   if (mute && readBack.muteBehavior != *mute) throw HelperError::osStatus("tap_mute_readback", 0);
+  if ((shape.exclusive && readBack.exclusive != *shape.exclusive) ||
+      (shape.mono && readBack.mono != *shape.mono)) {
+    throw HelperError::osStatus("tap_shape_readback", 0);
+  }
   result.after = static_cast<std::int64_t>(readBack.processes.size());
   return result;
 }

@@ -1,4 +1,4 @@
-#include "platform/posix/signal_blocked_thread.h"
+#include "platform/thread.h"
 
 #include <pthread.h>
 

@@ -10,7 +10,7 @@
 
 #include "hal/audio_codes.h"
 #include "platform/audio_engine.h"
-#include "platform/posix/signal_blocked_thread.h"
+#include "platform/thread.h"
 #include "platform/sim/output_device_watch.h"
 #include "platform/sim/resampling_mixer.h"
 #include "platform/sim/sim_stream.h"

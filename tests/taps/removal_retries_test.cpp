@@ -1,4 +1,4 @@
-#include "relay/removal_retries.h"
+#include "taps/removal_retries.h"
 
 #include <gtest/gtest.h>
 

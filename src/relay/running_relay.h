@@ -1,0 +1,62 @@
+#pragma once
+// The relay once "ready" is written: its event handlers on the main queue and
+// the one way it ends, `finish`.
+//
+// Main queue only, except `inputEnded`, which the reader thread calls. The
+// object and everything it points to live until the process exits: `finish`
+// exits while the reader may still be blocked in read(2) on the ring's behalf,
+// so nothing here is ever released.
+
+#include <cstdint>
+#include <string>
+
+#include "app/json.h"
+#include "app/options.h"
+#include "app/vocabulary.h"
+#include "platform/audio_engine.h"
+#include "relay/drain_check.h"
+#include "relay/relay_counters.h"
+#include "relay/spsc_ring.h"
+
+namespace tavrin {
+
+struct RelayObjects {
+  SPSCRing* ring = nullptr;
+  RelayCounters* counters = nullptr;
+  platform::AudioEngine* engine = nullptr;
+  std::uint64_t startNs = 0;
+  hal::Uuid tapUUID;
+  AudioObjectID aggregate = kAudioObjectUnknown;
+};
+
+class RunningRelay {
+ public:
+  RunningRelay(const Options& options, const RelayObjects& objects);
+
+  // Installs the SIGTERM source, the listeners, the configuration-change
+  // handler and both timers. The reader must already run.
+  void start(std::uint64_t statsIntervalNs);
+
+  // Reader thread: standard input has ended; "stdin_eof" follows on the main queue.
+  void inputEnded();
+
+  // Ends the run: stops the engine, removes the pair when asked, writes
+  // "stopped" and exits with status 0. Does nothing after the first call.
+  void finish(const std::string& reason);
+
+ private:
+  Json statistics() const;
+  double msSinceStart() const;
+  void writeStats() const;
+  void drainTick();
+  void aliveChanged() const;
+  void listeningChanged() const;
+  void configurationChanged() const;
+
+  const Options options_;
+  const RelayObjects objects_;
+  DrainCheck drain_;
+  bool finished_ = false;
+};
+
+}  // namespace tavrin
