@@ -35,6 +35,7 @@ void checkBody(std::string_view body) {
   roundTrip(body, sim::wire::decodeNotification);
   roundTrip(body, sim::wire::decodeAudio);
   roundTrip(body, sim::wire::decodeRender);
+  roundTrip(body, sim::wire::decodeStreamEnd);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // `record` and `play`: a stream on one device of the simulated audio system.
-//   record --uid U [--seconds S]            raw float32 interleaved on stdout
+//   record --uid U [--seconds S] [--out FILE.wav [--bits 32|16]]
+//                                           raw float32 interleaved on stdout, or a WAV file
 //   play [--uid U] [--tone HZ] [--seconds S]  raw float32 interleaved from stdin, or a tone
-// The stream's format goes to standard error as one JSON line.
+// The stream's format goes to standard error as one JSON line, and so does
+// the reason when the server ends the stream or goes away (status 1).
+// SIGTERM and SIGINT end a recording with status 0, its WAV file finished.
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -12,7 +18,9 @@
 #include <optional>
 #include <variant>
 
+#include "sim/vocabulary.h"
 #include "sim/cli/commands.h"
+#include "sim/cli/wav_writer.h"
 #include "sim/protocol/channel.h"
 #include "sim/protocol/unix_socket.h"
 
@@ -27,6 +35,8 @@ struct StreamOptions {
   std::optional<std::string> uid;
   std::optional<double> seconds;
   std::optional<double> tone;
+  std::optional<std::string> out;
+  WavWriter::Encoding encoding = WavWriter::Encoding::float32;
 };
 
 std::optional<double> number(const std::string& text) {
@@ -51,6 +61,10 @@ bool parse(const std::vector<std::string>& args, bool play, StreamOptions& optio
       if (!(options.seconds = number(value))) return false;
     } else if (flag == "--tone" && play) {
       if (!(options.tone = number(value))) return false;
+    } else if (flag == "--out" && !play && !value.empty()) {
+      options.out = value;
+    } else if (flag == "--bits" && !play && (value == "32" || value == "16")) {
+      options.encoding = value == "32" ? WavWriter::Encoding::float32 : WavWriter::Encoding::pcm16;
     } else {
       return false;
     }
@@ -127,7 +141,8 @@ std::variant<OpenStream, int> open(const std::vector<std::string>& args, bool pl
   OpenStream stream;
   if (!parse(args, play, stream.options)) {
     printError(play ? "usage: tavrin-audio-sim play [--uid U] [--tone HZ] [--seconds S] [--socket PATH]"
-                    : "usage: tavrin-audio-sim record --uid U [--seconds S] [--socket PATH]");
+                    : "usage: tavrin-audio-sim record --uid U [--seconds S] [--out FILE.wav [--bits 32|16]] "
+                      "[--socket PATH]");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -142,32 +157,109 @@ std::variant<OpenStream, int> open(const std::vector<std::string>& args, bool pl
   return stream;
 }
 
+// The stream's end as the server or the connection told it; status 1.
+int ended(const std::optional<std::string>& body) {
+  const auto end = body ? wire::decodeStreamEnd(*body) : std::nullopt;
+  if (!end) {
+    printError("the audio system went away");
+  } else if (end->status == kAudioHardwareBadDeviceError) {
+    printError("the audio system ended the stream: the device went away or died ('!dev')");
+  } else if (end->status == kAudioFormatUnsupportedDataFormatError) {
+    printError("the audio system ended the stream: the device changed its rate or stream layout ('fmt?')");
+  } else {
+    printError("the audio system ended the stream (status " + std::to_string(end->status) + ")");
+  }
+  return 1;
+}
+
+// After a failed send: the streamEnd the server may have sent before hanging up.
+std::optional<std::string> lastWord(wire::Channel& channel) {
+  std::vector<wire::Notification> notices;
+  while (auto body = channel.nextStreamFrame(false, notices)) {
+    if (wire::frameType(*body) == wire::FrameType::streamEnd) return body;
+  }
+  return std::nullopt;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// SIGTERM and SIGINT as a descriptor, so a recording can finish its file.
+int stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  return ::signalfd(-1, &set, SFD_CLOEXEC);
+}
+
 }  // namespace
 
 int recordCommand(const std::vector<std::string>& args) {
+  const int signals = stopSignals();
   auto opened = open(args, false);
   if (const int* status = std::get_if<int>(&opened)) return *status;
   OpenStream& stream = std::get<OpenStream>(opened);
   const auto& channel = stream.channel;
   const wire::StreamGrant& grant = stream.grant;
+  std::unique_ptr<WavWriter> wav;
+  if (stream.options.out) {
+    std::string error;
+    wav = WavWriter::create(*stream.options.out, static_cast<std::uint32_t>(std::lround(grant.sampleRate)),
+                            grant.channels, stream.options.encoding, &error);
+    if (!wav) {
+      printError(error);
+      return 1;
+    }
+  }
+  int status = 0;
   std::uint64_t& left = stream.frames;
   std::vector<wire::Notification> notices;
   while (left > 0) {
-    const auto body = channel->nextStreamFrame(true, notices);
-    if (!body) return 1;  // the server went away
+    const auto body = channel->nextStreamFrame(false, notices);
+    if (!body) {
+      if (channel->broken()) {
+        status = ended(std::nullopt);
+        break;
+      }
+      pollfd waits[2] = {{channel->fd(), POLLIN, 0}, {signals, POLLIN, 0}};
+      if (::poll(waits, signals >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) break;
+      if (signals >= 0 && (waits[1].revents & POLLIN) != 0) break;  // stopped: status 0
+      continue;
+    }
+    if (wire::frameType(*body) == wire::FrameType::streamEnd) {
+      status = ended(body);
+      break;
+    }
     const auto frame = wire::decodeAudio(*body);
     if (!frame || frame->stream != grant.stream) continue;
     const std::uint64_t frames = std::min<std::uint64_t>(frame->samples.size() / grant.channels, left);
-    const std::size_t bytes = frames * grant.channels * sizeof(float);
-    std::size_t done = 0;
-    while (done < bytes) {
-      const ssize_t n = ::write(1, reinterpret_cast<const char*>(frame->samples.data()) + done, bytes - done);
-      if (n <= 0) return 0;  // nobody reads any more
-      done += static_cast<std::size_t>(n);
+    const std::size_t count = frames * grant.channels;
+    if (wav) {
+      if (!wav->write(frame->samples.data(), count)) {
+        printError("cannot write " + *stream.options.out + " (full or failing)");
+        status = 1;
+        break;
+      }
+    } else if (!writeAll(1, reinterpret_cast<const char*>(frame->samples.data()), count * sizeof(float))) {
+      break;  // nobody reads any more
     }
     left -= frames;
   }
-  return 0;
+  if (wav && !wav->finish()) {
+    printError("cannot finish " + *stream.options.out);
+    status = 1;
+  }
+  return status;
 }
 
 int playCommand(const std::vector<std::string>& args) {
@@ -181,7 +273,7 @@ int playCommand(const std::vector<std::string>& args) {
   std::vector<wire::Notification> notices;
   while (left > 0) {
     const auto body = channel->nextStreamFrame(true, notices);
-    if (!body) return 1;
+    if (!body || wire::frameType(*body) == wire::FrameType::streamEnd) return ended(body);
     const auto request = wire::decodeRender(*body);
     if (!request || request->stream != grant.stream) continue;
     const std::uint32_t frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(request->frames, left));
@@ -200,7 +292,7 @@ int playCommand(const std::vector<std::string>& args) {
     }
     std::string bytes;
     wire::encode(frame, bytes);
-    if (!wire::sendAll(channel->fd(), bytes)) return 1;
+    if (!wire::sendAll(channel->fd(), bytes)) return ended(lastWord(*channel));
     left -= frames;
   }
   // Let the audio already handed over play out before leaving.

@@ -10,8 +10,6 @@ namespace {
 
 constexpr auto kOutput = kAudioObjectPropertyScopeOutput;
 constexpr auto kInput = kAudioObjectPropertyScopeInput;
-// Audio an aggregate's clock has not taken yet is dropped beyond this.
-constexpr std::size_t kMaxFeedPeriods = 100;
 
 bool covers(const hal::TapDescription& tap, AudioObjectID process) {
   const bool listed = std::find(tap.processes.begin(), tap.processes.end(), process) != tap.processes.end();
@@ -30,6 +28,13 @@ std::uint32_t AudioRouter::periodFrames(AudioObjectID device) const {
   return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(rate / 100)));
 }
 
+std::uint32_t AudioRouter::streamChannels(StreamKind kind, const AudioObject& device) const {
+  if (kind == StreamKind::play) return device.channels(kOutput);
+  if (device.isAggregate) return device.channels(kInput);
+  // A physical device records what it plays, or its (silent) input.
+  return device.channels(kOutput) > 0 ? device.channels(kOutput) : device.channels(kInput);
+}
+
 OSStatus AudioRouter::startStream(Owner owner, StreamKind kind, AudioObjectID device, pid_t pid, StreamID& id,
                                   StreamFormat& format) {
   id = 0;
@@ -43,34 +48,44 @@ OSStatus AudioRouter::startStream(Owner owner, StreamKind kind, AudioObjectID de
   stream.owner = owner;
   stream.kind = kind;
   stream.device = device;
-  if (kind == StreamKind::play) {
-    stream.channels = object->channels(kOutput);
-  } else if (object->isAggregate) {
-    stream.channels = object->channels(kInput);
-  } else {
-    // A physical device records what it plays, or its (silent) input.
-    stream.channels = object->channels(kOutput) > 0 ? object->channels(kOutput) : object->channels(kInput);
-  }
+  stream.rate = object->f64(kAudioDevicePropertyNominalSampleRate);
+  stream.channels = streamChannels(kind, *object);
   if (stream.channels == 0) return kAudioHardwareBadDeviceError;
   if (kind == StreamKind::play) {
-    stream.process = machine_.processWithPID(pid);
-    if (stream.process == 0) {
-      stream.process = machine_.addProcess({pid, "", true, true});
-      stream.madeProcess = true;
-    }
-    machine_.setProcessOutput(stream.process, true);
+    stream.process = playerProcess(pid);
+    stream.queue.emplace(stream.channels, periodFrames(device) * kAheadPeriods);
   }
-  format = {object->f64(kAudioDevicePropertyNominalSampleRate), stream.channels, periodFrames(device)};
+  format = {stream.rate, stream.channels, periodFrames(device)};
   id = nextStream_++;
   streams_.emplace(id, std::move(stream));
   updateRunning(device);
   return 0;
 }
 
+AudioObjectID AudioRouter::playerProcess(pid_t pid) {
+  AudioObjectID process = machine_.processWithPID(pid);
+  if (process == 0) {
+    process = machine_.addProcess({pid, "", true, true});
+    playerProcesses_[pid] = process;
+  } else if (const auto own = playerProcesses_.find(pid);
+             own != playerProcesses_.end() && own->second == process) {
+    machine_.setProcessRunning(process, true);
+  }
+  machine_.setProcessOutput(process, true);
+  return process;
+}
+
 std::optional<Owner> AudioRouter::ownerOf(StreamID id) const {
   const auto found = streams_.find(id);
   if (found == streams_.end()) return std::nullopt;
   return found->second.owner;
+}
+
+std::uint64_t AudioRouter::nextSampleTime(StreamID id) const {
+  const auto found = streams_.find(id);
+  if (found == streams_.end()) return 0;
+  const auto time = sampleTimes_.find(found->second.device);
+  return time == sampleTimes_.end() ? 0 : time->second;
 }
 
 void AudioRouter::stopStream(StreamID id) {
@@ -95,12 +110,64 @@ void AudioRouter::endStream(std::map<StreamID, Stream>::iterator stream) {
     });
     if (!stillPlaying) {
       machine_.setProcessOutput(ended.process, false);
-      if (ended.madeProcess) machine_.removeObject(ended.process);
+      const bool own = std::any_of(playerProcesses_.begin(), playerProcesses_.end(),
+                                   [&](const auto& p) { return p.second == ended.process; });
+      if (own) machine_.setProcessRunning(ended.process, false);
     }
   }
   if (!recorded(ended.device))
     std::erase_if(feeds_, [&](const auto& f) { return f.first.first == ended.device; });
   updateRunning(ended.device);
+}
+
+OSStatus AudioRouter::endReason(const Stream& stream) const {
+  const AudioObject* device = machine_.object(stream.device);
+  if (device == nullptr || device->kind != ObjectKind::device ||
+      device->u32(kAudioDevicePropertyDeviceIsAlive) == 0) {
+    return kAudioHardwareBadDeviceError;
+  }
+  if (device->f64(kAudioDevicePropertyNominalSampleRate) != stream.rate ||
+      streamChannels(stream.kind, *device) != stream.channels) {
+    return kAudioFormatUnsupportedDataFormatError;
+  }
+  return 0;
+}
+
+void AudioRouter::checkStreams() {
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    auto next = std::next(it);
+    if (const OSStatus reason = endReason(it->second); reason != 0) {
+      ended_.push_back({it->first, it->second.owner, reason});
+      endStream(it);
+    }
+    it = next;
+  }
+}
+
+std::vector<EndedStream> AudioRouter::takeEnded() {
+  std::vector<EndedStream> taken;
+  taken.swap(ended_);
+  return taken;
+}
+
+std::vector<pid_t> AudioRouter::playerPIDs() const {
+  std::vector<pid_t> pids;
+  for (const auto& [pid, process] : playerProcesses_) pids.push_back(pid);
+  return pids;
+}
+
+void AudioRouter::processEnded(pid_t pid) {
+  const auto found = playerProcesses_.find(pid);
+  if (found == playerProcesses_.end()) return;
+  const AudioObjectID process = found->second;
+  playerProcesses_.erase(found);
+  // Streams of a process that has ended can only be leftovers of a connection still closing.
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    auto next = std::next(it);
+    if (it->second.process == process) endStream(it);
+    it = next;
+  }
+  if (machine_.processWithPID(pid) == process) machine_.removeObject(process);
 }
 
 void AudioRouter::updateRunning(AudioObjectID device) {
@@ -115,16 +182,12 @@ std::vector<AudioObjectID> AudioRouter::activeDevices() const {
   return {devices.begin(), devices.end()};
 }
 
-void AudioRouter::supply(StreamID id, const float* samples, std::size_t count) {
+std::size_t AudioRouter::supply(StreamID id, std::uint64_t sampleTime, const float* samples,
+                                std::size_t count) {
   const auto found = streams_.find(id);
-  if (found == streams_.end() || found->second.kind != StreamKind::play) return;
-  auto& pending = found->second.pending;
-  pending.insert(pending.end(), samples, samples + count);
-  // A player far ahead of the clock loses its oldest audio.
-  const std::size_t limit =
-      static_cast<std::size_t>(periodFrames(found->second.device)) * found->second.channels * kMaxFeedPeriods;
-  if (pending.size() > limit)
-    pending.erase(pending.begin(), pending.begin() + static_cast<long>(pending.size() - limit));
+  if (found == streams_.end() || !found->second.queue) return 0;
+  const auto now = sampleTimes_.find(found->second.device);
+  return found->second.queue->write(now == sampleTimes_.end() ? 0 : now->second, sampleTime, samples, count);
 }
 
 bool AudioRouter::recorded(AudioObjectID device) const {
@@ -152,38 +215,30 @@ bool AudioRouter::mutedOnDevice(AudioObjectID process) const {
 
 PeriodOutput AudioRouter::tick(AudioObjectID device) {
   PeriodOutput out;
+  checkStreams();
   const AudioObject* object = machine_.object(device);
-  if (object == nullptr) {
-    for (auto it = streams_.begin(); it != streams_.end();) {
-      auto next = std::next(it);
-      if (it->second.device == device) endStream(it);
-      it = next;
-    }
-    return out;
-  }
+  if (object == nullptr) return out;
   const std::uint32_t frames = periodFrames(device);
   out.sampleTime = sampleTimes_[device];
-  sampleTimes_[device] += frames;
   if (object->isAggregate) {
     aggregatePeriod(*object, frames, out);
   } else {
     playerPeriod(device, frames, out);
   }
+  sampleTimes_[device] += frames;
   return out;
 }
 
 void AudioRouter::playerPeriod(AudioObjectID device, std::uint32_t frames, PeriodOutput& out) {
-  const std::uint32_t channels = machine_.object(device)->channels(kOutput);
+  const AudioObject& object = *machine_.object(device);
+  const std::uint32_t channels = object.channels(kOutput);
   const std::size_t samples = static_cast<std::size_t>(frames) * channels;
   std::map<AudioObjectID, std::vector<float>> mixes;  // per process
   for (auto& [id, stream] : streams_) {
     if (stream.device != device || stream.kind != StreamKind::play) continue;
     auto& mix = mixes[stream.process];
     mix.resize(samples, 0.0F);
-    for (std::size_t i = 0; i < samples && !stream.pending.empty(); ++i) {
-      mix[i] += stream.pending.front();
-      stream.pending.pop_front();
-    }
+    stream.queue->read(out.sampleTime, frames, mix.data());
     out.wantAudio.push_back(id);
   }
 
@@ -194,6 +249,7 @@ void AudioRouter::playerPeriod(AudioObjectID device, std::uint32_t frames, Perio
   }
 
   if (device == machine_.defaultDevice(kAudioHardwarePropertyDefaultOutputDevice) && channels > 0) {
+    const double rate = object.f64(kAudioDevicePropertyNominalSampleRate);
     for (const auto tapID : machine_.taps()) {
       const AudioObject& tap = *machine_.object(tapID);
       std::vector<AudioObjectID> aggregates;
@@ -222,11 +278,9 @@ void AudioRouter::playerPeriod(AudioObjectID device, std::uint32_t frames, Perio
         }
       }
       for (const auto aggregate : aggregates) {
-        auto& feed = feeds_[{aggregate, tapID}];
-        feed.insert(feed.end(), tapped.begin(), tapped.end());
-        const std::size_t limit = tapped.size() * kMaxFeedPeriods;
-        if (feed.size() > limit)
-          feed.erase(feed.begin(), feed.begin() + static_cast<long>(feed.size() - limit));
+        TapFeed& feed = feeds_[{aggregate, tapID}];
+        feed.configure(rate, machine_.object(aggregate)->f64(kAudioDevicePropertyNominalSampleRate), tc);
+        feed.push(tapped.data(), frames);
       }
     }
   }
@@ -248,12 +302,8 @@ void AudioRouter::aggregatePeriod(const AudioObject& aggregate, std::uint32_t fr
   std::uint32_t offset = 0;
   for (const auto tapID : aggregate.aggregateTaps) {
     const std::uint32_t tc = tapChannels(*machine_.object(tapID));
-    auto& feed = feeds_[{aggregate.id, tapID}];
-    for (std::uint32_t f = 0; f < frames && !feed.empty(); ++f) {
-      for (std::uint32_t c = 0; c < tc && !feed.empty(); ++c) {
-        if (offset + c < total) buffer[static_cast<std::size_t>(f) * total + offset + c] = feed.front();
-        feed.pop_front();
-      }
+    if (const auto feed = feeds_.find({aggregate.id, tapID}); feed != feeds_.end()) {
+      feed->second.pull(buffer.data(), frames, total, offset);
     }
     offset += tc;
   }

@@ -279,6 +279,13 @@ bool Machine::setProcessOutput(AudioObjectID id, bool runningOutput) {
   return true;
 }
 
+bool Machine::setProcessRunning(AudioObjectID id, bool running) {
+  AudioObject* process = find(id);
+  if (process == nullptr || process->kind != ObjectKind::process) return false;
+  store(*process, {kAudioProcessPropertyIsRunning, kGlobal, 0}, bytesOf(std::uint32_t{running}));
+  return true;
+}
+
 void Machine::refreshTapFormats() {
   const AudioObject* out = find(defaultDevice(kAudioHardwarePropertyDefaultOutputDevice));
   const double rate = out != nullptr ? out->f64(kAudioDevicePropertyNominalSampleRate) : 48000.0;

@@ -69,6 +69,8 @@ class Machine {
   bool setRunning(AudioObjectID device, bool running);
   // 'piro' of a process object: it is playing audio.
   bool setProcessOutput(AudioObjectID process, bool runningOutput);
+  // 'pir?' of a process object: it has audio I/O running.
+  bool setProcessRunning(AudioObjectID process, bool running);
   // uidText: what 'tuid' reports instead of the UUID's canonical text.
   OSStatus addTap(const hal::TapDescription& description, const std::optional<std::string>& uidText,
                   AudioObjectID& out);

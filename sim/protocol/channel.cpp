@@ -111,7 +111,7 @@ std::optional<Response> Channel::takeFrames(std::uint32_t seq, std::vector<Notif
       if (response && seq != 0 && response->seq == seq) return response;
       continue;  // a late answer to a call given up on
     }
-    if (type == FrameType::audio || type == FrameType::render) {
+    if (type == FrameType::audio || type == FrameType::render || type == FrameType::streamEnd) {
       streamFrames_.emplace_back(*body);
       continue;
     }

@@ -30,7 +30,7 @@ class Channel {
   // Reads what is there without waiting; marks the channel broken at end of stream.
   void drain(std::vector<Notification>& notices);
 
-  // The next audio or render frame body (a stream's traffic), waiting when
+  // The next audio, render or streamEnd frame body (a stream's traffic), waiting when
   // asked to; nullopt when none is there or the connection is broken.
   std::optional<std::string> nextStreamFrame(bool wait, std::vector<Notification>& notices);
 

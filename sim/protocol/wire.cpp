@@ -120,6 +120,13 @@ void encode(const RenderRequest& request, std::string& out) {
   finish(out, start);
 }
 
+void encode(const StreamEnd& end, std::string& out) {
+  const std::size_t start = begin(out, FrameType::streamEnd);
+  put32(out, end.stream);
+  put32(out, static_cast<std::uint32_t>(end.status));
+  finish(out, start);
+}
+
 std::string encode(const StreamGrant& grant) {
   std::string out;
   put32(out, grant.stream);
@@ -163,10 +170,21 @@ std::optional<RenderRequest> decodeRender(std::string_view body) {
   return request;
 }
 
+std::optional<StreamEnd> decodeStreamEnd(std::string_view body) {
+  const auto p = payload(body, FrameType::streamEnd);
+  if (!p) return std::nullopt;
+  Cursor c(*p);
+  StreamEnd end;
+  std::uint32_t status = 0;
+  if (!c.u32(end.stream) || !c.u32(status) || !c.atEnd()) return std::nullopt;
+  end.status = static_cast<OSStatus>(status);
+  return end;
+}
+
 std::optional<FrameType> frameType(std::string_view body) {
   if (body.size() < 4 || static_cast<std::uint8_t>(body[1]) != kVersion) return std::nullopt;
   const auto type = static_cast<FrameType>(body[0]);
-  if (type < FrameType::request || type > FrameType::render) return std::nullopt;
+  if (type < FrameType::request || type > FrameType::streamEnd) return std::nullopt;
   return type;
 }
 

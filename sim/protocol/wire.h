@@ -11,6 +11,7 @@
 // notification := u32 listenerId
 // audio        := u32 stream, u64 sampleTime, float32 samples (interleaved, the rest)
 // render       := u32 stream, u64 sampleTime, u32 frames (the server asks a player)
+// streamEnd    := u32 stream, i32 status (the server ends a stream, then closes the connection)
 
 #include <cstdint>
 #include <optional>
@@ -26,7 +27,14 @@ inline constexpr std::uint8_t kVersion = 1;
 // Larger frames are refused; a peer sending one is dropped.
 inline constexpr std::uint32_t kMaxBody = 4U << 20;
 
-enum class FrameType : std::uint8_t { request = 1, response = 2, notification = 3, audio = 4, render = 5 };
+enum class FrameType : std::uint8_t {
+  request = 1,
+  response = 2,
+  notification = 3,
+  audio = 4,
+  render = 5,
+  streamEnd = 6,
+};
 
 enum class Call : std::uint16_t {
   get = 1,
@@ -93,6 +101,14 @@ struct RenderRequest {
   std::uint32_t frames = 0;
 };
 
+// The server ended a stream: status kAudioHardwareBadDeviceError ('!dev')
+// when its device is gone or dead, kAudioFormatUnsupportedDataFormatError
+// ('fmt?') when the device's nominal rate or stream layout changed.
+struct StreamEnd {
+  std::uint32_t stream = 0;
+  OSStatus status = 0;
+};
+
 // Each encoder appends one whole frame, length prefix included.
 void encode(const Request& request, std::string& out);
 void encode(const Response& response, std::string& out);
@@ -101,6 +117,7 @@ void encode(const AudioFrame& frame, std::string& out);
 void encodeAudio(std::uint32_t stream, std::uint64_t sampleTime, const float* samples, std::size_t count,
                  std::string& out);
 void encode(const RenderRequest& request, std::string& out);
+void encode(const StreamEnd& end, std::string& out);
 std::string encode(const StreamGrant& grant);
 std::optional<StreamGrant> decodeGrant(std::string_view data);
 
@@ -111,5 +128,6 @@ std::optional<Response> decodeResponse(std::string_view body);
 std::optional<Notification> decodeNotification(std::string_view body);
 std::optional<AudioFrame> decodeAudio(std::string_view body);
 std::optional<RenderRequest> decodeRender(std::string_view body);
+std::optional<StreamEnd> decodeStreamEnd(std::string_view body);
 
 }  // namespace sim::wire

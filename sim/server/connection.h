@@ -17,6 +17,7 @@ struct Connection {
   wire::FrameReader input;
   std::string output;          // not yet taken by the peer
   bool wantsWritable = false;  // EPOLLOUT armed
+  bool closing = false;        // closed once its output has left; reads nothing more
 };
 
 }  // namespace sim

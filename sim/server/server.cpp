@@ -21,7 +21,7 @@ namespace sim {
 namespace {
 
 // epoll tags: the kind in the high half, the descriptor in the low half.
-enum Kind : std::uint64_t { kListen = 1, kSignal = 2, kClient = 3, kClock = 4 };
+enum Kind : std::uint64_t { kListen = 1, kSignal = 2, kClient = 3, kClock = 4, kProcess = 5 };
 constexpr std::uint64_t tag(Kind kind, int fd) {
   return (std::uint64_t{kind} << 32) | static_cast<std::uint32_t>(fd);
 }
@@ -36,6 +36,7 @@ Server::Server(Machine& machine, ServerSocket& socket)
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw std::runtime_error("epoll_create1 failed");
   clocks_ = std::make_unique<DeviceClocks>(epoll_, std::uint64_t{kClock} << 32);
+  processes_ = std::make_unique<ProcessWatch>(epoll_, std::uint64_t{kProcess} << 32);
   sigset_t set;
   sigemptyset(&set);
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
@@ -54,6 +55,7 @@ Server::Server(Machine& machine, ServerSocket& socket)
 Server::~Server() {
   while (!connections_.empty()) close(*connections_.begin()->second);
   clocks_.reset();
+  processes_.reset();
   if (signals_ >= 0) ::close(signals_);
   if (epoll_ >= 0) ::close(epoll_);
 }
@@ -86,6 +88,10 @@ int Server::run() {
         onClock(fd);
         continue;
       }
+      if (kind == kProcess) {
+        onProcessEvent(fd);
+        continue;
+      }
       const auto found = connections_.find(fd);
       if (found == connections_.end()) continue;
       Connection& connection = *found->second;
@@ -93,6 +99,7 @@ int Server::run() {
       if (connections_.count(fd) == 0) continue;
       if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) readFrom(connection);
     }
+    endStreams();
     deliverNotices();
   }
 }
@@ -121,6 +128,11 @@ void Server::accept() {
 }
 
 void Server::readFrom(Connection& connection) {
+  if (connection.closing) {
+    // Armed for output only: the peer hung up before taking the rest.
+    close(connection);
+    return;
+  }
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
@@ -147,15 +159,17 @@ void Server::readFrom(Connection& connection) {
     const auto response = handleRequest(machine_, router_, *request, {connection.owner, connection.pid});
     wire::encode(response, connection.output);
     if (request->call == wire::Call::startStream || request->call == wire::Call::stopStream) {
-      clocks_->sync(router_.activeDevices());
+      syncWatches();
     }
     // A new player is asked for two periods at once, so one is always ready.
     if (request->call == wire::Call::startStream && response.status == 0) {
       const auto grant = wire::decodeGrant(response.data);
       if (grant && request->data != std::string(1, '\1')) {
+        const std::uint64_t start = router_.nextSampleTime(grant->stream);
         for (std::uint64_t i = 0; i < 2; ++i) {
-          wire::encode(wire::RenderRequest{grant->stream, i * grant->periodFrames, grant->periodFrames},
-                       connection.output);
+          wire::encode(
+              wire::RenderRequest{grant->stream, start + i * grant->periodFrames, grant->periodFrames},
+              connection.output);
         }
       }
     }
@@ -180,7 +194,7 @@ void Server::flush(Connection& connection) {
     close(connection);
     return;
   }
-  if (connection.output.size() > kMaxPendingOutput) {
+  if (connection.output.size() > kMaxPendingOutput || (connection.closing && connection.output.empty())) {
     close(connection);
     return;
   }
@@ -189,6 +203,41 @@ void Server::flush(Connection& connection) {
     connection.wantsWritable = wants;
     watch(connection.fd, tag(kClient, connection.fd), EPOLLIN | (wants ? EPOLLOUT : 0U), true);
   }
+}
+
+void Server::closeAfterOutput(Connection& connection) {
+  const int fd = connection.fd;
+  connection.closing = true;
+  flush(connection);
+  if (connections_.count(fd) == 0) return;
+  // Nothing more is read from it; what it still sends is dropped with it.
+  connection.wantsWritable = true;
+  watch(fd, tag(kClient, fd), EPOLLOUT, true);
+}
+
+void Server::endStreams() {
+  router_.checkStreams();
+  const auto ended = router_.takeEnded();
+  if (ended.empty()) return;
+  for (const auto& end : ended) {
+    const auto found = owners_.find(end.owner);
+    if (found == owners_.end()) continue;
+    Connection& connection = *found->second;
+    if (connection.closing) continue;
+    wire::encode(wire::StreamEnd{end.stream, end.status}, connection.output);
+    closeAfterOutput(connection);
+  }
+  syncWatches();
+}
+
+void Server::syncWatches() {
+  clocks_->sync(router_.activeDevices());
+  processes_->sync(router_.playerPIDs());
+}
+
+void Server::onProcessEvent(int fd) {
+  for (const pid_t pid : processes_->ended(fd)) router_.processEnded(pid);
+  syncWatches();
 }
 
 void Server::deliverNotices() {
@@ -209,7 +258,7 @@ void Server::deliverNotices() {
 void Server::receiveAudio(Connection& connection, std::string_view body) {
   const auto frame = wire::decodeAudio(body);
   if (frame && router_.ownerOf(frame->stream) == connection.owner) {
-    router_.supply(frame->stream, frame->samples.data(), frame->samples.size());
+    router_.supply(frame->stream, frame->sampleTime, frame->samples.data(), frame->samples.size());
   }
 }
 
@@ -242,18 +291,22 @@ void Server::onClock(int fd) {
       }
     }
   }
-  clocks_->sync(router_.activeDevices());
   for (const Owner owner : touched) {
     if (const auto found = owners_.find(owner); found != owners_.end()) flush(*found->second);
   }
+  // Streams the ticks found ended; this also stops the clocks of idle devices.
+  endStreams();
 }
 
 void Server::close(Connection& connection) {
   const int fd = connection.fd;
   const Owner owner = connection.owner;
+  const pid_t pid = connection.pid;
   machine_.removeListeners(owner);
   router_.removeOwner(owner);
-  if (clocks_) clocks_->sync(router_.activeDevices());
+  // A player that hung up because it is exiting may be gone already.
+  if (!ProcessWatch::alive(pid)) router_.processEnded(pid);
+  if (clocks_ && processes_) syncWatches();
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   ::close(fd);
   owners_.erase(owner);

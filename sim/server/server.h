@@ -1,7 +1,8 @@
 #pragma once
 // The simulated audio system's server: one thread, one epoll loop over the
-// listening socket, the clients, the termination signals and (later) one
-// clock per active device. Idle, it sleeps in epoll_wait.
+// listening socket, the clients, the termination signals, one clock per
+// active device and the processes behind players. Idle, it sleeps in
+// epoll_wait.
 
 #include <cstdint>
 #include <map>
@@ -11,6 +12,7 @@
 #include "sim/model/machine.h"
 #include "sim/server/connection.h"
 #include "sim/server/device_clocks.h"
+#include "sim/server/process_watch.h"
 #include "sim/server/server_socket.h"
 
 namespace sim {
@@ -31,6 +33,12 @@ class Server {
   void flush(Connection& connection);
   void close(Connection& connection);
   void deliverNotices();
+  // Tells the owners of streams the router ended why, and hangs up on them.
+  void endStreams();
+  void onProcessEvent(int fd);
+  void syncWatches();
+  // Flushes what is queued and closes the connection after it.
+  void closeAfterOutput(Connection& connection);
   void onClock(int fd);
   void receiveAudio(Connection& connection, std::string_view body);
   // Queues a frame for the stream's owner; the owner is flushed later.
@@ -45,6 +53,7 @@ class Server {
   std::map<Owner, Connection*> owners_;
   AudioRouter router_;
   std::unique_ptr<DeviceClocks> clocks_;
+  std::unique_ptr<ProcessWatch> processes_;
   Owner nextOwner_ = 1;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -384,7 +385,7 @@ TEST_F(SharedConnection, ListenerBlocksRunOnTheMainQueueInOrder) {
   EXPECT_EQ(seen.back(), "nsrt");
 }
 
-TEST_F(SharedConnection, APlayingStreamMakesThisProcessAnAudioProcessUntilItCloses) {
+TEST_F(SharedConnection, APlayingStreamMakesThisProcessAnAudioProcessThatOutlivesIt) {
   const std::int32_t pid = static_cast<std::int32_t>(::getpid());
   const auto processOf = [&] {
     AudioObjectID process = 0;
@@ -394,6 +395,12 @@ TEST_F(SharedConnection, APlayingStreamMakesThisProcessAnAudioProcessUntilItClos
                               &process);
     return process;
   };
+  const auto flag = [](AudioObjectID process, std::uint32_t selector) {
+    std::uint32_t value = 99;
+    std::uint32_t size = 4;
+    platform::getPropertyData(process, global(selector), 0, nullptr, &size, &value);
+    return value;
+  };
   EXPECT_EQ(processOf(), 0U);
   OSStatus status = -1;
   auto stream = platform::SimStream::open(sim::wire::StreamKind::play, 0, &status);
@@ -401,7 +408,9 @@ TEST_F(SharedConnection, APlayingStreamMakesThisProcessAnAudioProcessUntilItClos
   EXPECT_EQ(stream->format().channels, 2U);
   const std::uint32_t period = stream->format().periodFrames;
   EXPECT_EQ(period, static_cast<std::uint32_t>(stream->format().sampleRate / 100));
-  EXPECT_NE(processOf(), 0U);
+  const AudioObjectID process = processOf();
+  EXPECT_NE(process, 0U);
+  EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunningOutput), 1U);
 
   // The clock keeps asking, one period at a time.
   std::vector<float> silence(stream->format().periodFrames * stream->format().channels, 0.0F);
@@ -418,13 +427,116 @@ TEST_F(SharedConnection, APlayingStreamMakesThisProcessAnAudioProcessUntilItClos
   }
   stream.reset();
   const double deadline = platform::wallSeconds() + 10;
-  while (processOf() != 0 && platform::wallSeconds() < deadline) {
+  while (flag(process, kAudioProcessPropertyIsRunningOutput) != 0 && platform::wallSeconds() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(processOf(), 0U);
+  EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunningOutput), 0U);
+  EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunning), 0U);
+  EXPECT_EQ(processOf(), process) << "this process still lives: a restart finds the same object";
+  stream = platform::SimStream::open(sim::wire::StreamKind::play, 0, &status);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(processOf(), process);
+  EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunningOutput), 1U);
+  stream.reset();
 
   EXPECT_FALSE(platform::SimStream::open(sim::wire::StreamKind::record, 4242, &status));
   EXPECT_EQ(status, kAudioHardwareBadObjectError);
+}
+
+TEST_F(SharedConnection, AStreamLearnsWhyTheServerEndedIt) {
+  struct Case {
+    const char* what;
+    sim::wire::StreamKind kind;
+    std::vector<std::string> change;
+    OSStatus status;
+  };
+  const Case cases[] = {
+      {"player, removed",
+       sim::wire::StreamKind::play,
+       {"remove-device", "--uid", "Extra"},
+       kAudioHardwareBadDeviceError},
+      {"recorder, dead",
+       sim::wire::StreamKind::record,
+       {"set-alive", "--uid", "Extra", "--alive", "0"},
+       kAudioHardwareBadDeviceError},
+      {"player, rate",
+       sim::wire::StreamKind::play,
+       {"set-rate", "--uid", "Extra", "--rate", "22050"},
+       kAudioFormatUnsupportedDataFormatError},
+      {"recorder, rate",
+       sim::wire::StreamKind::record,
+       {"set-rate", "--uid", "Extra", "--rate", "22050"},
+       kAudioFormatUnsupportedDataFormatError},
+  };
+  for (const auto& c : cases) {
+    const AudioObjectID extra = server_->ctl({"add-device", "--uid", "Extra"})["deviceID"];
+    OSStatus status = -1;
+    auto stream = platform::SimStream::open(c.kind, extra, &status);
+    ASSERT_TRUE(stream) << c.what << " " << status;
+    const bool playing = c.kind == sim::wire::StreamKind::play;
+    std::vector<float> silence(stream->format().periodFrames * stream->format().channels, 0.0F);
+    if (playing) {
+      const auto request = stream->nextRequest();
+      ASSERT_TRUE(request);
+      stream->send(*request, silence.data());
+    } else {
+      ASSERT_TRUE(stream->nextAudio());
+    }
+    EXPECT_EQ(stream->endStatus(), 0);
+    server_->ctl(c.change);
+    // Whatever was on its way first, then the end.
+    bool running = true;
+    for (int i = 0; i < 1000 && running; ++i) {
+      if (playing) {
+        // A send may fail once the server has hung up; the next read tells why.
+        const auto request = stream->nextRequest();
+        running = request.has_value();
+        if (request) stream->send(*request, silence.data());
+      } else {
+        running = stream->nextAudio().has_value();
+      }
+    }
+    EXPECT_FALSE(running) << c.what;
+    EXPECT_EQ(stream->endStatus(), c.status) << c.what;
+    EXPECT_FALSE(playing ? stream->nextRequest().has_value() : stream->nextAudio().has_value())
+        << "it stays ended";
+    stream.reset();
+    server_->ctlRaw({"remove-device", "--uid", "Extra"});
+  }
+}
+
+TEST_F(SharedConnection, InterruptWakesAThreadWaitingOnAStream) {
+  for (const auto kind : {sim::wire::StreamKind::play, sim::wire::StreamKind::record}) {
+    OSStatus status = -1;
+    auto stream = platform::SimStream::open(
+        kind, kind == sim::wire::StreamKind::play ? 0 : device("BuiltInSpeakerDevice"), &status);
+    ASSERT_TRUE(stream) << status;
+    // A server that has stopped answering: the reader blocks once it has taken what came.
+    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+    struct Resume {
+      ~Resume() { ::kill(server_->pid(), SIGCONT); }
+    } resume;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      if (kind == sim::wire::StreamKind::play) {
+        while (stream->nextRequest()) {
+        }
+      } else {
+        while (stream->nextAudio()) {
+        }
+      }
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done) << "the reader waits for the server";
+    stream->interrupt();
+    const double deadline = platform::wallSeconds() + 5;
+    while (!done && platform::wallSeconds() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(done) << "interrupt() woke the reader";
+    reader.join();
+    EXPECT_EQ(stream->endStatus(), 0) << "interrupted, not ended by the server";
+  }
 }
 
 }  // namespace

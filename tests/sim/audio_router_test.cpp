@@ -1,5 +1,7 @@
 #include "sim/model/audio_router.h"
 
+#include <functional>
+
 #include "default_machine.h"
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
@@ -20,12 +22,24 @@ class Routing : public DefaultMachine {
     return id;
   }
 
-  // One period of a constant stereo value from the player.
+  // One period of a constant stereo value from the player, for the speakers' next period.
   void supply(sim::StreamID player, float left, float right) {
     std::vector<float> period;
     for (std::uint32_t f = 0; f < router.periodFrames(speakers); ++f)
       period.insert(period.end(), {left, right});
-    router.supply(player, period.data(), period.size());
+    EXPECT_EQ(router.supply(player, router.nextSampleTime(player), period.data(), period.size()), 0U);
+  }
+
+  // Periods of the player's constant value through the speakers and the aggregate, until the
+  // aggregate's feed has started; the aggregate's last output.
+  sim::PeriodOutput playThrough(sim::StreamID player, AudioObjectID aggregate, float left, float right) {
+    sim::PeriodOutput out;
+    for (std::uint32_t i = 0; i < sim::TapFeed::kStartPeriods; ++i) {
+      supply(player, left, right);
+      router.tick(speakers);
+      out = router.tick(aggregate);
+    }
+    return out;
   }
 
   AudioObjectID makeTap(bool mono, hal::TapMuteBehavior mute, std::vector<AudioObjectID> processes = {}) {
@@ -62,20 +76,48 @@ class Routing : public DefaultMachine {
   AudioObjectID speakers = 0;
 };
 
-TEST_F(Routing, APlayerBecomesAnAudioProcessWhileItPlays) {
+TEST_F(Routing, APlayerKeepsOneProcessObjectAcrossRestartsUntilItsProcessEnds) {
   const auto player = start(StreamKind::play, 0, 4321);
   const AudioObjectID process = machine.processWithPID(4321);
   ASSERT_NE(process, 0U);
+  EXPECT_EQ(read<std::uint32_t>(process, kAudioProcessPropertyIsRunning), 1U);
   EXPECT_EQ(read<std::uint32_t>(process, kAudioProcessPropertyIsRunningOutput), 1U);
   EXPECT_EQ(read<std::uint32_t>(speakers, kAudioDevicePropertyDeviceIsRunningSomewhere), 1U);
   EXPECT_EQ(router.activeDevices(), std::vector<AudioObjectID>{speakers});
-
+  EXPECT_EQ(router.playerPIDs(), std::vector<pid_t>{4321});
   const auto out = router.tick(speakers);
   EXPECT_EQ(out.wantAudio, std::vector<sim::StreamID>{player});
-  router.stopStream(player);
-  EXPECT_EQ(machine.processWithPID(4321), 0U) << "made for playing, gone with it";
-  EXPECT_EQ(read<std::uint32_t>(speakers, kAudioDevicePropertyDeviceIsRunningSomewhere), 0U);
-  EXPECT_TRUE(router.activeDevices().empty()) << "no clock for an idle device";
+
+  const auto running = listen(process, kAudioProcessPropertyIsRunning);
+  const auto output = listen(process, kAudioProcessPropertyIsRunningOutput);
+  const auto list = listen(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+  // An engine restart: the stream stops and a new one starts.
+  sim::StreamID current = player;
+  for (int round = 0; round < 2; ++round) {
+    router.stopStream(current);
+    EXPECT_EQ(machine.processWithPID(4321), process) << "the object outlives the stream";
+    EXPECT_EQ(read<std::uint32_t>(process, kAudioProcessPropertyIsRunning), 0U);
+    EXPECT_EQ(read<std::uint32_t>(process, kAudioProcessPropertyIsRunningOutput), 0U);
+    EXPECT_EQ(read<std::uint32_t>(speakers, kAudioDevicePropertyDeviceIsRunningSomewhere), 0U);
+    EXPECT_TRUE(router.activeDevices().empty()) << "no clock for an idle device";
+    EXPECT_EQ(fired(), (std::vector<std::uint32_t>{output, running}));
+
+    current = start(StreamKind::play, 0, 4321);
+    EXPECT_EQ(machine.processWithPID(4321), process) << "a restart finds the same object";
+    EXPECT_EQ(read<std::uint32_t>(process, kAudioProcessPropertyIsRunning), 1U);
+    EXPECT_EQ(read<std::uint32_t>(process, kAudioProcessPropertyIsRunningOutput), 1U);
+    EXPECT_EQ(fired(), (std::vector<std::uint32_t>{running, output}));
+  }
+
+  router.removeOwner(1);
+  router.processEnded(4321);
+  EXPECT_EQ(machine.processWithPID(4321), 0U) << "gone with its process";
+  EXPECT_EQ(machine.object(process), nullptr);
+  EXPECT_TRUE(router.playerPIDs().empty());
+  EXPECT_EQ(fired(), (std::vector<std::uint32_t>{output, running, list}));
+
+  start(StreamKind::play, 0, 4321);
+  EXPECT_GT(machine.processWithPID(4321), process) << "a new process gets a new ID";
 }
 
 TEST_F(Routing, AKnownProcessIsKeptAndOnlyLosesItsOutputFlag) {
@@ -85,7 +127,11 @@ TEST_F(Routing, AKnownProcessIsKeptAndOnlyLosesItsOutputFlag) {
   router.removeOwner(1);
   EXPECT_EQ(machine.processWithPID(55), process);
   EXPECT_EQ(read<std::uint32_t>(process, kAudioProcessPropertyIsRunningOutput), 0U);
+  EXPECT_EQ(read<std::uint32_t>(process, kAudioProcessPropertyIsRunning), 1U);
   EXPECT_FALSE(router.ownerOf(player));
+  EXPECT_TRUE(router.playerPIDs().empty()) << "not the router's to remove";
+  router.processEnded(55);
+  EXPECT_EQ(machine.processWithPID(55), process);
 }
 
 TEST_F(Routing, TapsMixDownTheProcessesTheyCoverIntoTheirAggregates) {
@@ -108,9 +154,7 @@ TEST_F(Routing, TapsMixDownTheProcessesTheyCoverIntoTheirAggregates) {
     const auto aggregate = wrap(makeTap(c.mono, hal::TapMuteBehavior::unmuted, c.processes));
     const auto recorder = start(StreamKind::record, aggregate, 0, 2);
     EXPECT_EQ(read<std::uint32_t>(aggregate, kAudioDevicePropertyDeviceIsRunningSomewhere), 1U);
-    supply(player, 0.25F, 0.75F);
-    router.tick(speakers);
-    const auto out = router.tick(aggregate);
+    const auto out = playThrough(player, aggregate, 0.25F, 0.75F);
     EXPECT_EQ(firstFrame(out, recorder, c.mono ? 1 : 2), c.expected) << c.what;
     router.stopStream(recorder);
     EXPECT_EQ(machine.destroyAggregate(aggregate), 0);
@@ -142,7 +186,8 @@ TEST_F(Routing, MuteBehaviourDecidesWhatTheSpeakersStillPlay) {
     EXPECT_EQ(firstFrame(out, loopback, 2), (std::vector<float>{c.heard, c.heard}))
         << static_cast<int>(c.mute) << " recording " << c.recording;
     if (recorder) {
-      EXPECT_EQ(firstFrame(router.tick(aggregate), *recorder, 2), (std::vector<float>{0.5F, 0.5F}))
+      EXPECT_EQ(firstFrame(playThrough(player, aggregate, 0.5F, 0.5F), *recorder, 2),
+                (std::vector<float>{0.5F, 0.5F}))
           << "the tap hears it whatever the speakers do";
     }
     router.removeOwner(1);
@@ -171,6 +216,89 @@ TEST_F(Routing, StreamsNeedALiveDeviceWithChannelsAndEndWithIt) {
   EXPECT_TRUE(router.tick(headset).recorded.empty());
   EXPECT_FALSE(router.ownerOf(id));
   EXPECT_TRUE(router.activeDevices().empty());
+}
+
+}  // namespace
+
+namespace {
+
+AudioObjectID uidOf(const sim::Machine& machine, const std::string& uid) {
+  return machine.devicesWithUID(uid).at(0);
+}
+
+// A stereo tap on every process, in an aggregate.
+AudioObjectID tapAggregate(sim::Machine& machine) {
+  hal::TapDescription d;
+  d.uuid = hal::Uuid::random();
+  d.exclusive = true;
+  d.mixdown = false;
+  AudioObjectID tap = 0;
+  EXPECT_EQ(machine.createTap(d, tap), 0);
+  AudioObjectID aggregate = 0;
+  EXPECT_EQ(
+      machine.createAggregate({{"name", "A"}, {"uid", "a"}, {"taps", {{{"uid", d.uuid.text()}}}}}, aggregate),
+      0);
+  return aggregate;
+}
+
+TEST(StreamEnds, AStreamEndsWithTheReasonWhenItsDeviceGoesDiesOrChangesFormat) {
+  using Change = std::function<void(sim::Machine&, AudioObjectID device)>;
+  struct Case {
+    const char* what;
+    bool onAggregate;
+    Change change;
+    OSStatus status;  // 0: the stream goes on
+  };
+  const Case cases[] = {
+      {"removed", false, [](sim::Machine& m, AudioObjectID d) { m.removeObject(d); },
+       kAudioHardwareBadDeviceError},
+      {"dead", false, [](sim::Machine& m, AudioObjectID d) { m.setAlive(d, false); },
+       kAudioHardwareBadDeviceError},
+      {"rate", false, [](sim::Machine& m, AudioObjectID d) { m.setNominalRate(d, 96000); },
+       kAudioFormatUnsupportedDataFormatError},
+      {"another device's rate", false,
+       [](sim::Machine& m, AudioObjectID) { m.setNominalRate(uidOf(m, "BuiltInSpeakerDevice"), 96000); }, 0},
+      {"aggregate destroyed", true, [](sim::Machine& m, AudioObjectID d) { m.destroyAggregate(d); },
+       kAudioHardwareBadDeviceError},
+      {"aggregate rate", true, [](sim::Machine& m, AudioObjectID d) { m.setNominalRate(d, 44100); },
+       kAudioFormatUnsupportedDataFormatError},
+      {"aggregate layout: the default output has more channels", true,
+       [](sim::Machine& m, AudioObjectID) {
+         sim::DeviceParams wide;
+         wide.uid = "Wide";
+         wide.outputStreams = {6};
+         m.setDefaultDevice(kAudioHardwarePropertyDefaultOutputDevice, m.addDevice(wide));
+       },
+       kAudioFormatUnsupportedDataFormatError},
+      {"the tap's rate alone", true,
+       [](sim::Machine& m, AudioObjectID) { m.setNominalRate(uidOf(m, "BuiltInSpeakerDevice"), 44100); }, 0},
+  };
+  for (const auto& c : cases) {
+    sim::Machine machine;
+    sim::loadProfile(machine, sim::defaultProfile());
+    sim::AudioRouter router(machine);
+    const AudioObjectID on = c.onAggregate ? tapAggregate(machine) : uidOf(machine, "USBHeadsetDevice");
+    sim::StreamID stream = 0;
+    sim::StreamFormat format;
+    ASSERT_EQ(
+        router.startStream(7, c.onAggregate ? StreamKind::record : StreamKind::play, on, 1, stream, format),
+        0)
+        << c.what;
+    c.change(machine, on);
+    router.checkStreams();
+    const auto ended = router.takeEnded();
+    if (c.status == 0) {
+      EXPECT_TRUE(ended.empty()) << c.what;
+      EXPECT_TRUE(router.ownerOf(stream)) << c.what;
+      continue;
+    }
+    ASSERT_EQ(ended.size(), 1U) << c.what;
+    EXPECT_EQ(ended[0].stream, stream) << c.what;
+    EXPECT_EQ(ended[0].owner, 7U) << c.what;
+    EXPECT_EQ(ended[0].status, c.status) << c.what;
+    EXPECT_FALSE(router.ownerOf(stream)) << c.what;
+    EXPECT_TRUE(router.takeEnded().empty()) << "told once";
+  }
 }
 
 }  // namespace

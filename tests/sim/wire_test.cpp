@@ -12,7 +12,7 @@ using namespace sim::wire;
 
 std::string_view body(const std::string& frame) { return std::string_view(frame).substr(4); }
 
-TEST(Wire, RequestsResponsesAndNotificationsRoundTrip) {
+TEST(Wire, RequestsResponsesNotificationsAndStreamEndsRoundTrip) {
   Request request;
   request.seq = 9;
   request.call = Call::getString;
@@ -40,6 +40,17 @@ TEST(Wire, RequestsResponsesAndNotificationsRoundTrip) {
   EXPECT_EQ(response->status, -5);
   EXPECT_EQ(response->flags, kHasValue);
   EXPECT_EQ(response->data, std::string("a\0b", 3));
+
+  std::string end;
+  encode(StreamEnd{5, fourccStatus("fmt?")}, end);
+  EXPECT_EQ(frameType(body(end)), FrameType::streamEnd);
+  EXPECT_EQ(body(end).size(), 12U);
+  const auto ended = decodeStreamEnd(body(end));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->stream, 5U);
+  EXPECT_EQ(ended->status, 0x666d743f);
+  EXPECT_FALSE(decodeStreamEnd(body(end).substr(0, 11)));
+  EXPECT_FALSE(decodeRender(body(end))) << "not a render request";
 
   std::string notice;
   encode(Notification{12}, notice);

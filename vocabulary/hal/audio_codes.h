@@ -54,6 +54,7 @@ inline constexpr OSStatus kAudioHardwareIllegalOperationError = fourccStatus("no
 inline constexpr OSStatus kAudioHardwareBadObjectError = fourccStatus("!obj");
 inline constexpr OSStatus kAudioHardwareBadDeviceError = fourccStatus("!dev");
 inline constexpr OSStatus kAudioHardwareUnsupportedOperationError = fourccStatus("unop");
+inline constexpr OSStatus kAudioFormatUnsupportedDataFormatError = fourccStatus("fmt?");
 
 // Aggregate description keys
 inline constexpr const char* kAudioAggregateDeviceNameKey = "name";

@@ -42,7 +42,28 @@ SimStream::SimStream(std::unique_ptr<sim::wire::Channel> channel, const sim::wir
   outgoing_.reserve(64 + static_cast<std::size_t>(grant.periodFrames) * grant.channels * sizeof(float));
 }
 
+bool SimStream::ended(std::string_view body) {
+  if (sim::wire::frameType(body) != sim::wire::FrameType::streamEnd) return false;
+  const auto end = sim::wire::decodeStreamEnd(body);
+  endStatus_.store(end ? end->status : kAudioHardwareUnspecifiedError, std::memory_order_release);
+  return true;
+}
+
+void SimStream::lost() {
+  OSStatus none = 0;
+  if (!interrupted_.load(std::memory_order_acquire)) {
+    endStatus_.compare_exchange_strong(none, kAudioHardwareNotRunningError, std::memory_order_acq_rel);
+  }
+}
+
+void SimStream::interrupt() {
+  interrupted_.store(true, std::memory_order_release);
+  // Wakes a recv blocked on the socket, and makes every later one return at once.
+  ::shutdown(channel_->fd(), SHUT_RDWR);
+}
+
 std::optional<sim::wire::RenderRequest> SimStream::nextRequest() {
+  if (endStatus() != 0 || interrupted_.load(std::memory_order_acquire)) return std::nullopt;
   if (!takenOver_) {
     // Requests that arrived with the answer to open.
     takenOver_ = true;
@@ -57,14 +78,20 @@ std::optional<sim::wire::RenderRequest> SimStream::nextRequest() {
       std::memcpy(&length, input_.get(), 4);
       if (length > kInputSize - 4) return std::nullopt;  // nothing a player is sent is that large
       if (inputUsed_ < 4 + length) break;
-      const auto request = sim::wire::decodeRender(std::string_view(input_.get() + 4, length));
+      const std::string_view body(input_.get() + 4, length);
+      const auto request = sim::wire::decodeRender(body);
+      const bool over = !request && ended(body);
       inputUsed_ -= 4 + length;
       std::memmove(input_.get(), input_.get() + 4 + length, inputUsed_);
+      if (over) return std::nullopt;
       if (request) return request;
     }
     const ssize_t n = ::recv(channel_->fd(), input_.get() + inputUsed_, kInputSize - inputUsed_, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) {
+      lost();
+      return std::nullopt;
+    }
     inputUsed_ += static_cast<std::size_t>(n);
   }
 }
@@ -77,13 +104,14 @@ bool SimStream::send(const sim::wire::RenderRequest& request, const float* sampl
 }
 
 std::optional<sim::wire::AudioFrame> SimStream::nextAudio() {
+  if (endStatus() != 0 || interrupted_.load(std::memory_order_acquire)) return std::nullopt;
   std::vector<sim::wire::Notification> notices;
   while (auto body = channel_->nextStreamFrame(true, notices)) {
     if (auto frame = sim::wire::decodeAudio(*body)) return frame;
+    if (ended(*body)) return std::nullopt;
   }
+  lost();
   return std::nullopt;
 }
-
-void SimStream::interrupt() { ::shutdown(channel_->fd(), SHUT_RDWR); }
 
 }  // namespace platform

@@ -6,8 +6,11 @@
 // of its own: a player answers the server's render requests with audio, a
 // recorder receives audio frames, one device period (10 ms) at a time. The
 // calls block; a render loop runs them on its own thread. Once open, a
-// player's nextRequest and send allocate nothing.
+// player's nextRequest and send allocate nothing. The server ends a stream
+// whose device goes away, dies or changes format; interrupt() lets another
+// thread end the wait.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,21 +30,30 @@ class SimStream {
 
   const sim::wire::StreamGrant& format() const { return grant_; }
 
-  // Player: the next period the server asks for; nullopt when the server is gone.
+  // Player: the next period the server asks for; nullopt once the stream has
+  // ended (endStatus says why) or was interrupted.
   std::optional<sim::wire::RenderRequest> nextRequest();
   // Player: interleaved samples for the request's frames.
   bool send(const sim::wire::RenderRequest& request, const float* samples);
-  // Recorder: the next period of audio; nullopt when the server is gone.
+  // Recorder: the next period of audio; nullopt as for nextRequest.
   std::optional<sim::wire::AudioFrame> nextAudio();
 
-  // Any thread: ends the stream's traffic, waking a call blocked on the
-  // server; every later call answers nullopt or false.
+  // Any thread: a nextRequest or nextAudio waiting now or later returns
+  // nullopt. The stream is over; close it by destroying it.
   void interrupt();
+  // Why the stream ended: kAudioHardwareBadDeviceError (the device is gone or
+  // dead) or kAudioFormatUnsupportedDataFormatError (its rate or layout
+  // changed) as the server said, kAudioHardwareNotRunningError when the server
+  // went away; 0 while it runs or after interrupt(). Any thread.
+  OSStatus endStatus() const { return endStatus_.load(std::memory_order_acquire); }
 
  private:
   static constexpr std::size_t kInputSize = std::size_t{64} * 1024;
 
   SimStream(std::unique_ptr<sim::wire::Channel> channel, const sim::wire::StreamGrant& grant);
+  // Reading a frame body that is not the wanted kind: true when it ended the stream.
+  bool ended(std::string_view body);
+  void lost();
 
   std::unique_ptr<sim::wire::Channel> channel_;
   sim::wire::StreamGrant grant_;
@@ -50,6 +62,8 @@ class SimStream {
   std::size_t inputUsed_ = 0;
   bool takenOver_ = false;
   std::string outgoing_;  // reserved for one period
+  std::atomic<bool> interrupted_{false};
+  std::atomic<OSStatus> endStatus_{0};
 };
 
 }  // namespace platform
