@@ -30,11 +30,17 @@ void BM_Memcpy(benchmark::State& state) {
   std::vector<float> in(kBlock, 0.5f);
   std::vector<float> middle(kCapacity);
   std::vector<float> out(kBlock);
+  // Two copies, like a push and a pop, through a buffer of the ring's size,
+  // reading half a buffer behind the writes as the half-full rings below do.
+  // The size is hidden from the compiler, which would otherwise inline a
+  // constant 1 KiB copy as `rep movsq`, slower than the library's copy the
+  // rings use.
+  std::size_t bytes = kBlock * sizeof(float);
+  benchmark::DoNotOptimize(bytes);
   std::int64_t at = 0;
   for (auto _ : state) {
-    // Two copies, like a push and a pop, through a buffer of the ring's size.
-    std::memcpy(middle.data() + at, in.data(), kBlock * sizeof(float));
-    std::memcpy(out.data(), middle.data() + at, kBlock * sizeof(float));
+    std::memcpy(middle.data() + at, in.data(), bytes);
+    std::memcpy(out.data(), middle.data() + ((at + kCapacity / 2) & (kCapacity - 1)), bytes);
     at = (at + kBlock) & (kCapacity - 1);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();

@@ -13,7 +13,8 @@
 
 namespace tavrin {
 
-class SPSCRing {
+// The padding is the point: the fixed fields, head and tail each have a cache line.
+class SPSCRing {  // NOLINT(clang-analyzer-optin.performance.Padding)
  public:
   // Largest capacity a ring may have: its storage (cap x 4 bytes) must stay a
   // representable signed 64-bit size, so cap stays below 2^61.

@@ -161,7 +161,8 @@ TEST(SPSCRing, TwoThreadsPassEverySampleInOrder) {
     std::vector<float> block(100);
     std::int64_t next = 0;
     while (next < kTotal) {
-      const std::int64_t want = std::min<std::int64_t>(1 + random() % 100, kTotal - next);
+      const std::int64_t want =
+          std::min<std::int64_t>(1 + static_cast<std::int64_t>(random() % 100), kTotal - next);
       // Values stay below 2^24, where floats are exact.
       for (std::int64_t i = 0; i < want; ++i) block[i] = static_cast<float>((next + i) % (1 << 24));
       const std::int64_t stored = ring->write(block.data(), want);
@@ -176,7 +177,7 @@ TEST(SPSCRing, TwoThreadsPassEverySampleInOrder) {
   std::int64_t mismatches = 0;
   std::int64_t badFill = 0;
   while (expected < kTotal) {
-    const std::int64_t got = ring->read(block.data(), 1 + random() % 100);
+    const std::int64_t got = ring->read(block.data(), 1 + static_cast<std::int64_t>(random() % 100));
     for (std::int64_t i = 0; i < got; ++i) {
       if (block[i] != static_cast<float>((expected + i) % (1 << 24))) ++mismatches;
     }
