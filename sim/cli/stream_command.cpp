@@ -18,11 +18,12 @@
 #include <optional>
 #include <variant>
 
-#include "sim/vocabulary.h"
 #include "sim/cli/commands.h"
 #include "sim/cli/wav_writer.h"
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/channel.h"
 #include "sim/protocol/unix_socket.h"
+#include "sim/vocabulary.h"
 
 namespace sim::cli {
 
@@ -101,7 +102,7 @@ std::optional<wire::StreamGrant> start(wire::Channel& channel, const StreamOptio
   wire::Request request;
   request.call = wire::Call::startStream;
   request.object = device;
-  request.data = std::string(1, play ? '\0' : '\1');
+  request.data = wire::encodeStreamKind(play ? StreamKind::play : StreamKind::record);
   std::vector<wire::Notification> notices;
   const auto response = channel.call(request, notices);
   const auto grant = response && response->status == 0 ? wire::decodeGrant(response->data) : std::nullopt;

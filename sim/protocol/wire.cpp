@@ -127,25 +127,6 @@ void encode(const StreamEnd& end, std::string& out) {
   finish(out, start);
 }
 
-std::string encode(const StreamGrant& grant) {
-  std::string out;
-  put32(out, grant.stream);
-  out.append(reinterpret_cast<const char*>(&grant.sampleRate), 8);
-  put32(out, grant.channels);
-  put32(out, grant.periodFrames);
-  return out;
-}
-
-std::optional<StreamGrant> decodeGrant(std::string_view data) {
-  Cursor c(data);
-  StreamGrant grant;
-  if (!c.u32(grant.stream) || !c.f64(grant.sampleRate) || !c.u32(grant.channels) ||
-      !c.u32(grant.periodFrames) || !c.atEnd()) {
-    return std::nullopt;
-  }
-  return grant;
-}
-
 std::optional<AudioFrame> decodeAudio(std::string_view body) {
   const auto p = payload(body, FrameType::audio);
   if (!p) return std::nullopt;

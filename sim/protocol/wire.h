@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/stream_kind.h"
 #include "sim/vocabulary.h"
 
 namespace sim::wire {
@@ -51,19 +52,11 @@ enum class Call : std::uint16_t {
   destroyAggregate,
   addListener,
   ctl,          // data: a JSON verb; answer: JSON text
-  startStream,  // object: device (0: default output); data: u8 StreamKind; answer: StreamGrant
+  startStream,  // object: device (0: default output); payloads: call_codecs.h
   stopStream,   // object: the stream
 };
 
-enum class StreamKind : std::uint8_t { play = 0, record = 1 };
-
-// The answer to startStream: the stream and the device's format.
-struct StreamGrant {
-  std::uint32_t stream = 0;
-  double sampleRate = 0;
-  std::uint32_t channels = 0;
-  std::uint32_t periodFrames = 0;
-};
+using sim::StreamKind;
 
 // Response flag: a string or description value came with the answer.
 inline constexpr std::uint32_t kHasValue = 1;
@@ -118,8 +111,6 @@ void encodeAudio(std::uint32_t stream, std::uint64_t sampleTime, const float* sa
                  std::string& out);
 void encode(const RenderRequest& request, std::string& out);
 void encode(const StreamEnd& end, std::string& out);
-std::string encode(const StreamGrant& grant);
-std::optional<StreamGrant> decodeGrant(std::string_view data);
 
 // Body without the length prefix; nullopt when malformed.
 std::optional<FrameType> frameType(std::string_view body);

@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/unix_socket.h"
 #include "sim/protocol/wire.h"
 #include "sim/server/request_handler.h"
@@ -164,7 +165,7 @@ void Server::readFrom(Connection& connection) {
     // A new player is asked for two periods at once, so one is always ready.
     if (request->call == wire::Call::startStream && response.status == 0) {
       const auto grant = wire::decodeGrant(response.data);
-      if (grant && request->data != std::string(1, '\1')) {
+      if (grant && wire::decodeStreamKind(request->data) == StreamKind::play) {
         const std::uint64_t start = router_.nextSampleTime(grant->stream);
         for (std::uint64_t i = 0; i < 2; ++i) {
           wire::encode(

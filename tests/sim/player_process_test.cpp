@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/channel.h"
 #include "sim/protocol/unix_socket.h"
 #include "support/background_process.h"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hal/audio_codes.h"
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/channel.h"
 #include "sim/protocol/unix_socket.h"
 #include "support/background_process.h"

@@ -3,7 +3,7 @@
 
 #include "platform/audio_system.h"
 #include "platform/sim/sim_connection.h"
-#include "sim/protocol/tap_description_codec.h"
+#include "sim/protocol/call_codecs.h"
 
 namespace platform {
 
@@ -27,19 +27,15 @@ Request request(Call call, AudioObjectID object, const AudioObjectPropertyAddres
 
 std::optional<Response> send(Request r) { return SimConnection::shared().call(std::move(r)); }
 
-template <class T>
-T first(const Response& response) {
-  T value{};
-  std::memcpy(&value, response.data.data(), std::min(sizeof value, response.data.size()));
-  return value;
-}
-
 // An object ID answered by a create call.
 OSStatus created(const std::optional<Response>& response, AudioObjectID* out) {
   if (out != nullptr) *out = 0;
   if (!response) return kNotRunning;
-  if (response->status == 0 && out != nullptr) *out = first<AudioObjectID>(*response);
-  return response->status;
+  if (response->status != 0) return response->status;
+  const auto object = sim::wire::decodeU32(response->data);
+  if (!object) return kAudioHardwareUnspecifiedError;
+  if (out != nullptr) *out = *object;
+  return 0;
 }
 
 OSStatus statusOf(const std::optional<Response>& response) {
@@ -74,8 +70,11 @@ OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddr
   if (outDataSize == nullptr) return kAudioHardwareBadPropertySizeError;
   const auto response = send(request(Call::getSize, object, address));
   if (!response) return kNotRunning;
-  if (response->status == 0) *outDataSize = first<std::uint32_t>(*response);
-  return response->status;
+  if (response->status != 0) return response->status;
+  const auto size = sim::wire::decodeU32(response->data);
+  if (!size) return kAudioHardwareUnspecifiedError;
+  *outDataSize = *size;
+  return 0;
 }
 
 OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -88,7 +87,7 @@ OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress&
 
 bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
   const auto response = send(request(Call::has, object, address));
-  return response && response->status == 0 && first<std::uint8_t>(*response) != 0;
+  return response && response->status == 0 && sim::wire::decodeFlag(response->data).value_or(false);
 }
 
 OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -96,8 +95,11 @@ OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddre
   if (outSettable == nullptr) return kAudioHardwareBadPropertySizeError;
   const auto response = send(request(Call::settable, object, address));
   if (!response) return kNotRunning;
-  if (response->status == 0) *outSettable = first<std::uint8_t>(*response) != 0;
-  return response->status;
+  if (response->status != 0) return response->status;
+  const auto settable = sim::wire::decodeFlag(response->data);
+  if (!settable) return kAudioHardwareUnspecifiedError;
+  *outSettable = *settable;
+  return 0;
 }
 
 OSStatus getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -117,21 +119,20 @@ OSStatus getTapDescription(AudioObjectID tap, std::optional<TapDescription>* out
                                      {kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal, 0}));
   if (!response) return kNotRunning;
   if (response->status != 0 || (response->flags & sim::wire::kHasValue) == 0) return response->status;
-  const auto json = nlohmann::json::parse(response->data, nullptr, false);
-  *out = sim::wire::tapDescriptionFromJson(json);
+  *out = sim::wire::decodeTapDescription(response->data);
   return *out ? 0 : kAudioHardwareUnspecifiedError;
 }
 
 OSStatus setTapDescription(AudioObjectID tap, const TapDescription& description) {
   Request r = request(Call::setTapDescription, tap,
                       {kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal, 0});
-  r.data = sim::wire::tapDescriptionToJson(description).dump();
+  r.data = sim::wire::encodeTapDescription(description);
   return statusOf(send(std::move(r)));
 }
 
 OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
   Request r = request(Call::createTap, kAudioObjectSystemObject);
-  r.data = sim::wire::tapDescriptionToJson(description).dump();
+  r.data = sim::wire::encodeTapDescription(description);
   return created(send(std::move(r)), outTap);
 }
 
@@ -139,7 +140,7 @@ OSStatus destroyProcessTap(AudioObjectID tap) { return statusOf(send(request(Cal
 
 OSStatus createAggregateDevice(const nlohmann::json& description, AudioObjectID* outDevice) {
   Request r = request(Call::createAggregate, kAudioObjectSystemObject);
-  r.data = description.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.data = sim::wire::encodeJson(description);
   return created(send(std::move(r)), outDevice);
 }
 

@@ -13,8 +13,7 @@ namespace platform {
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
 
-std::unique_ptr<SimStream> SimStream::open(sim::wire::StreamKind kind, AudioObjectID device,
-                                           OSStatus* status) {
+std::unique_ptr<SimStream> SimStream::open(sim::StreamKind kind, AudioObjectID device, OSStatus* status) {
   *status = kAudioHardwareNotRunningError;
   const auto socket = SimConnection::shared().serverSocket();
   if (!socket) return nullptr;
@@ -24,7 +23,7 @@ std::unique_ptr<SimStream> SimStream::open(sim::wire::StreamKind kind, AudioObje
   sim::wire::Request request;
   request.call = sim::wire::Call::startStream;
   request.object = device;
-  request.data = std::string(1, static_cast<char>(kind));
+  request.data = sim::wire::encodeStreamKind(kind);
   std::vector<sim::wire::Notification> notices;
   const auto response = channel->call(request, notices);
   if (!response) return nullptr;

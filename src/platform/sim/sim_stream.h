@@ -16,6 +16,7 @@
 #include <string>
 
 #include "hal/audio_types.h"
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/channel.h"
 
 namespace platform {
@@ -26,7 +27,7 @@ class SimStream {
  public:
   // device 0 plays to the default output device. Status 'stop' when no
   // audio system answers; the server's status otherwise.
-  static std::unique_ptr<SimStream> open(sim::wire::StreamKind kind, AudioObjectID device, OSStatus* status);
+  static std::unique_ptr<SimStream> open(sim::StreamKind kind, AudioObjectID device, OSStatus* status);
 
   const sim::wire::StreamGrant& format() const { return grant_; }
 
