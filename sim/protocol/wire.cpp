@@ -162,6 +162,12 @@ std::optional<StreamEnd> decodeStreamEnd(std::string_view body) {
   return end;
 }
 
+std::uint32_t bodyLength(std::string_view prefix) {
+  std::uint32_t length = 0;
+  std::memcpy(&length, prefix.data(), 4);
+  return length;
+}
+
 std::optional<FrameType> frameType(std::string_view body) {
   if (body.size() < 4 || static_cast<std::uint8_t>(body[1]) != kVersion) return std::nullopt;
   const auto type = static_cast<FrameType>(body[0]);

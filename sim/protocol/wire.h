@@ -112,6 +112,9 @@ void encodeAudio(std::uint32_t stream, std::uint64_t sampleTime, const float* sa
 void encode(const RenderRequest& request, std::string& out);
 void encode(const StreamEnd& end, std::string& out);
 
+// The body length announced by a frame's first 4 bytes (prefix holds at least 4).
+std::uint32_t bodyLength(std::string_view prefix);
+
 // Body without the length prefix; nullopt when malformed.
 std::optional<FrameType> frameType(std::string_view body);
 std::optional<Request> decodeRequest(std::string_view body);

@@ -73,8 +73,7 @@ std::optional<sim::wire::RenderRequest> SimStream::nextRequest() {
   }
   for (;;) {
     while (inputUsed_ >= 4) {
-      std::uint32_t length = 0;
-      std::memcpy(&length, input_.get(), 4);
+      const std::uint32_t length = sim::wire::bodyLength(std::string_view(input_.get(), 4));
       if (length > kInputSize - 4) return std::nullopt;  // nothing a player is sent is that large
       if (inputUsed_ < 4 + length) break;
       const std::string_view body(input_.get() + 4, length);
