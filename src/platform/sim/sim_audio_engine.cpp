@@ -101,6 +101,7 @@ class SimAudioEngine final : public AudioEngine {
     SimStream& stream = *stream_;
     ResamplingMixer& mixer = *mixer_;
     while (auto request = stream.nextRequest()) {
+      if (stopping_.load(std::memory_order_acquire)) return;
       request->frames = mixer.render(request->frames);
       if (!stream.send(*request, mixer.output())) break;
     }
