@@ -81,8 +81,9 @@ class AudioEngine {
   virtual AudioFormat outputFormat() const = 0;
 
   // Runs on the main queue after the default output device changed, its rate
-  // or stream layout changed, or it died. The engine has stopped itself by
-  // then; `prepare` + `start` open the new default device.
+  // or stream layout changed, it died, or the audio system ended the stream.
+  // The engine has stopped itself by then; `prepare` + `start` open the new
+  // default device.
   virtual void setConfigurationChangeHandler(std::function<void()> handler) = 0;
 
  protected:
