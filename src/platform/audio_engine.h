@@ -59,6 +59,8 @@ class AudioEngine {
   static std::unique_ptr<AudioEngine> create();
 
   virtual ~AudioEngine() = default;
+  AudioEngine(const AudioEngine&) = delete;
+  AudioEngine& operator=(const AudioEngine&) = delete;
 
   // Attaches the source node (mono float32 at sampleRate) and connects it to
   // the main mixer. False when no such format can be made (a rate that is not
@@ -88,8 +90,6 @@ class AudioEngine {
 
  protected:
   AudioEngine() = default;
-  AudioEngine(const AudioEngine&) = delete;
-  AudioEngine& operator=(const AudioEngine&) = delete;
 };
 
 }  // namespace platform

@@ -32,8 +32,6 @@ class SimAudioEngine final : public AudioEngine {
           if (running_) onConfigurationChange();
         }) {}
   ~SimAudioEngine() override { stop(); }
-  SimAudioEngine(const SimAudioEngine&) = delete;
-  SimAudioEngine& operator=(const SimAudioEngine&) = delete;
 
   bool setSource(double sampleRate, RenderBlock render) override {
     if (!ResamplingMixer::supportsRate(sampleRate)) return false;
