@@ -32,8 +32,6 @@ class SimAudioEngine final : public AudioEngine {
           if (running_) onConfigurationChange();
         }) {}
   ~SimAudioEngine() override { stop(); }
-  SimAudioEngine(const SimAudioEngine&) = delete;
-  SimAudioEngine& operator=(const SimAudioEngine&) = delete;
 
   bool setSource(double sampleRate, RenderBlock render) override {
     if (!ResamplingMixer::supportsRate(sampleRate)) return false;
@@ -101,6 +99,7 @@ class SimAudioEngine final : public AudioEngine {
     SimStream& stream = *stream_;
     ResamplingMixer& mixer = *mixer_;
     while (auto request = stream.nextRequest()) {
+      if (stopping_.load(std::memory_order_acquire)) return;
       request->frames = mixer.render(request->frames);
       if (!stream.send(*request, mixer.output())) break;
     }
