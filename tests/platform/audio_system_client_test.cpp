@@ -391,10 +391,10 @@ TEST_F(SharedConnection, APlayingStreamMakesThisProcessAnAudioProcessThatOutlive
                                     &process);
     return process;
   };
-  const auto flag = [](AudioObjectID process, std::uint32_t selector) {
+  const auto flag = [&](AudioObjectID process, std::uint32_t selector) {
     std::uint32_t value = 99;
     std::uint32_t size = 4;
-    platform::getPropertyData(process, global(selector), 0, nullptr, &size, &value);
+    client_->system.getPropertyData(process, global(selector), 0, nullptr, &size, &value);
     return value;
   };
   EXPECT_EQ(processOf(), 0U);
@@ -429,7 +429,7 @@ TEST_F(SharedConnection, APlayingStreamMakesThisProcessAnAudioProcessThatOutlive
   EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunningOutput), 0U);
   EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunning), 0U);
   EXPECT_EQ(processOf(), process) << "this process still lives: a restart finds the same object";
-  stream = platform::SimStream::open(sim::wire::StreamKind::play, 0, &status);
+  stream = platform::SimStream::open(sim::wire::StreamKind::play, 0, &status, client_->connection);
   ASSERT_TRUE(stream);
   EXPECT_EQ(processOf(), process);
   EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunningOutput), 1U);
@@ -467,7 +467,7 @@ TEST_F(SharedConnection, AStreamLearnsWhyTheServerEndedIt) {
   for (const auto& c : cases) {
     const AudioObjectID extra = server_->ctl({"add-device", "--uid", "Extra"})["deviceID"];
     OSStatus status = -1;
-    auto stream = platform::SimStream::open(c.kind, extra, &status);
+    auto stream = platform::SimStream::open(c.kind, extra, &status, client_->connection);
     ASSERT_TRUE(stream) << c.what << " " << status;
     const bool playing = c.kind == sim::wire::StreamKind::play;
     std::vector<float> silence(stream->format().periodFrames * stream->format().channels, 0.0F);
@@ -505,7 +505,8 @@ TEST_F(SharedConnection, InterruptWakesAThreadWaitingOnAStream) {
   for (const auto kind : {sim::wire::StreamKind::play, sim::wire::StreamKind::record}) {
     OSStatus status = -1;
     auto stream = platform::SimStream::open(
-        kind, kind == sim::wire::StreamKind::play ? 0 : device("BuiltInSpeakerDevice"), &status);
+        kind, kind == sim::wire::StreamKind::play ? 0 : device("BuiltInSpeakerDevice"), &status,
+        client_->connection);
     ASSERT_TRUE(stream) << status;
     // A server that has stopped answering: the reader blocks once it has taken what came.
     ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
