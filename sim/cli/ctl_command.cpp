@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "jsonl/json_line.h"
+#include "sim/cli/code_text.h"
 #include "sim/cli/commands.h"
 #include "sim/cli/ctl_request.h"
 #include "sim/protocol/channel.h"
@@ -33,14 +35,20 @@ int ctlCommand(const std::vector<std::string>& given) {
   if (!channel) return 1;
   wire::Request call;
   call.call = wire::Call::ctl;
-  call.data = request->dump();
+  call.data = jsonl::jsonLine(*request);
+  if (call.data == jsonl::kFallbackLine) {
+    printError("the flags of " + args[0] + " must be UTF-8 text");
+    return 2;
+  }
   std::vector<wire::Notification> notices;
   const auto response = channel->call(call, notices);
   if (!response) {
     printError("the audio system went away");
     return 1;
   }
-  const std::string line = response->data + "\n";
+  // The server's answer in the one line form every program of the system writes.
+  const json answer = json::parse(response->data, nullptr, false);
+  const std::string line = (answer.is_discarded() ? response->data : jsonl::jsonLine(answer)) + "\n";
   [[maybe_unused]] const auto written = ::write(response->status == 0 ? 1 : 2, line.data(), line.size());
   return response->status == 0 ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <variant>
 
+#include "jsonl/json_line.h"
 #include "sim/vocabulary.h"
 #include "sim/cli/commands.h"
 #include "sim/cli/wav_writer.h"
@@ -110,10 +111,9 @@ std::optional<wire::StreamGrant> start(wire::Channel& channel, const StreamOptio
                std::to_string(response ? response->status : 0) + ")");
     return std::nullopt;
   }
-  const std::string line = json{{"event", play ? "playing" : "recording"},
-                                {"sample_rate", grant->sampleRate},
-                                {"channels", grant->channels}}
-                               .dump() +
+  const std::string line = jsonl::jsonLine(json{{"event", play ? "playing" : "recording"},
+                                                {"sample_rate", grant->sampleRate},
+                                                {"channels", grant->channels}}) +
                            "\n";
   [[maybe_unused]] const auto written = ::write(2, line.data(), line.size());
   return grant;

@@ -15,16 +15,16 @@ namespace testsupport {
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const RunOptions& options) {
-  const SpawnedProcess spawned = spawnWithPipes(program, args, options.env, false);
+  const SpawnedProcess spawned = spawnWithPipes(program, args, options.env, false, options.closed);
   const pid_t pid = spawned.pid;
 
   ProcessResult result;
   std::size_t written = 0;
   int inFd = spawned.in;
-  if (options.input.empty()) {
+  if (inFd >= 0 && options.input.empty()) {
     close(inFd);
     inFd = -1;
-  } else {
+  } else if (inFd >= 0) {
     fcntl(inFd, F_SETFL, O_NONBLOCK);
   }
   int outFd = spawned.out, errFd = spawned.err;
