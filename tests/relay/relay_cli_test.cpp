@@ -16,11 +16,12 @@ class RelayCli : public RelayProcess {};
 TEST_F(RelayCli, ReadyHasExactlyItsKeysAndDescribesTheRun) {
   Json ready;
   auto relay = startRelay({}, &ready);
-  EXPECT_EQ(keysOf(ready), (std::vector<std::string>{
-                               "adopted", "aggregateNominalRate", "aggregateUID", "engine_out_rate", "event",
-                               "listening", "mute", "out_device_name", "pid", "prebuffer_ms", "rate",
-                               "tapUUID", "tap_channels", "tap_sample_rate", "t_engine_ms", "t_total_ms"}))
-      << ready.dump();
+  std::vector<std::string> expected{
+      "adopted",      "aggregateNominalRate", "aggregateUID", "engine_out_rate", "event", "listening",
+      "mute",         "out_device_name",      "pid",          "prebuffer_ms",    "rate",  "tapUUID",
+      "tap_channels", "tap_sample_rate",      "t_engine_ms",  "t_total_ms"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(keysOf(ready), expected) << ready.dump();
   EXPECT_EQ(ready.at("adopted"), false);
   EXPECT_EQ(ready.at("aggregateUID"), kMicUID);
   EXPECT_EQ(ready.at("tapUUID"), kMicTap);
@@ -196,6 +197,19 @@ TEST_F(RelayCli, SigtermRightAfterReadyStopsEveryTime) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->exitCode, 0) << "run " << run << exit->err;
     EXPECT_EQ(exit->out, "");
+  }
+}
+
+// The process exits while the reader waits on its input and the render thread plays.
+TEST_F(RelayCli, SigtermDuringPlaybackExitsCleanly) {
+  for (int run = 0; run < 3; ++run) {
+    auto relay = startRelay({"--pre-silence-ms", "0", "--prebuffer-ms", "20"});
+    relay->writeInput(pcm16(tone(1000, 0.5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + 50 * run));
+    relay->signal(SIGTERM);
+    const Json end = stopped(*relay);
+    EXPECT_EQ(end.at("reason"), "sigterm");
+    EXPECT_GT(end.at("frames_out").get<std::int64_t>(), 0) << "the render thread was not running yet";
   }
 }
 

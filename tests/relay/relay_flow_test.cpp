@@ -64,7 +64,7 @@ TEST_F(RelayFlow, UnderrunsCountOnlyWhilePrimed) {
 
 // An odd byte split across writes must join the next write, or every later sample is garbage.
 TEST_F(RelayFlow, WritesOfAnySizeDecodeToTheSameSignal) {
-  auto relay = startRelay();
+  auto relay = startRelay({"--cleanup", "0"});  // the recording outlives the relay
   Recorder mic(sim, kMicUID, "mic");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string bytes = pcm16(tone(1000, 0.6)) + "\x7f";  // the odd last byte is never a sample

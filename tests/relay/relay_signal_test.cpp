@@ -14,7 +14,7 @@ namespace {
 class RelaySignal : public RelayProcess {};
 
 TEST_F(RelaySignal, ToneThenSpeechReachTheMicrophoneAtTheDeviceRate) {
-  auto relay = startRelay();
+  auto relay = startRelay({"--cleanup", "0"});  // the recording outlives the relay
   Recorder mic(sim, kMicUID, "mic");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::vector<float> input = tone(1000, 0.6, 0.5);
