@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <optional>
 #include <random>
 #include <string>
@@ -92,7 +93,8 @@ inline std::string pcm16(const std::vector<float>& samples) {
 inline std::vector<float> tone(double hz, double seconds, double amplitude = 0.5, double rate = kRelayRate) {
   std::vector<float> out(static_cast<std::size_t>(seconds * rate));
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
+    out[i] =
+        static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
   }
   return out;
 }
@@ -104,8 +106,8 @@ inline std::vector<float> speechLikeNoise(double seconds, std::uint32_t seed = 7
   const std::size_t n = static_cast<std::size_t>(seconds * rate);
   std::vector<float> out(n);
   // One-pole high-pass at 300 Hz, then a two-pole low-pass at 3 kHz.
-  const double hp = std::exp(-2 * M_PI * 300 / rate);
-  const double lp = std::exp(-2 * M_PI * 3000 / rate);
+  const double hp = std::exp(-2 * std::numbers::pi * 300 / rate);
+  const double lp = std::exp(-2 * std::numbers::pi * 3000 / rate);
   double prevIn = 0, hpOut = 0, lp1 = 0, lp2 = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double x = white(random);
@@ -114,7 +116,7 @@ inline std::vector<float> speechLikeNoise(double seconds, std::uint32_t seed = 7
     lp1 = (1 - lp) * hpOut + lp * lp1;
     lp2 = (1 - lp) * lp1 + lp * lp2;
     const double t = static_cast<double>(i) / rate;
-    const double syllable = 0.2 + 0.8 * std::pow(std::sin(M_PI * 4 * t), 2);
+    const double syllable = 0.2 + 0.8 * std::pow(std::sin(std::numbers::pi * 4 * t), 2);
     out[i] = static_cast<float>(std::clamp(0.5 * syllable * lp2, -1.0, 1.0));
   }
   return out;
@@ -148,8 +150,9 @@ inline double spectralCentroidHz(const std::vector<float>& s, double rate, std::
   for (std::size_t k = 1; k < n / 2; ++k) {
     double re = 0, im = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(n));
-      const double a = 2 * M_PI * static_cast<double>(k * i) / static_cast<double>(n);
+      const double w =
+          0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+      const double a = 2 * std::numbers::pi * static_cast<double>(k * i) / static_cast<double>(n);
       re += w * s[from + i] * std::cos(a);
       im -= w * s[from + i] * std::sin(a);
     }
