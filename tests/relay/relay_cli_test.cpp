@@ -256,8 +256,8 @@ INSTANTIATE_TEST_SUITE_P(Options, RelayRefuses,
                                            AbsurdOption{"--stats-s", "1e300"},
                                            AbsurdOption{"--prebuffer-ms", "1e300"},
                                            AbsurdOption{"--pre-silence-ms", "1e300"}),
-                         [](const auto& info) {
-                           std::string name = info.param.option.substr(2);
+                         [](const auto& param) {
+                           std::string name = param.param.option.substr(2);
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });

@@ -79,7 +79,9 @@ TEST_P(RelaySpeakers, CarryTheAudioOnlyAsTheMuteModeSays) {
   } else {
     EXPECT_LT(rms(heard), 0.001) << "the relay's audio reached the speakers";
   }
-  if (mic) EXPECT_GT(rms(firstChannel(mic->stop())), 0.1) << "the microphone must carry it in every mode";
+  if (mic) {
+    EXPECT_GT(rms(firstChannel(mic->stop())), 0.1) << "the microphone must carry it in every mode";
+  }
   relay->signal(SIGTERM);
   stopped(*relay);
 }
@@ -90,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SpeakerCase{"Unmuted", {"--mute", "unmuted"}, true, true},
                       SpeakerCase{"WhenTappedWhileRecorded", {"--mute", "muted-when-tapped"}, true, false},
                       SpeakerCase{"WhenTappedUnrecorded", {"--mute", "muted-when-tapped"}, false, true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace relaytest
