@@ -15,7 +15,7 @@ class RelayFlow : public RelayProcess {};
 TEST_F(RelayFlow, ASmallRingOverflowsIntoDropsAndEveryFrameIsAccountedFor) {
   auto relay = startRelay({"--ring-ms", "100", "--stats-s", "0.2"});
   relay->writeInput(pcm16(tone(1000, 1.0)));  // far more than 100 ms at once
-  const Json stats = nextEvent(*relay, "stats", 2);
+  const Json stats = freshStats(*relay);
   EXPECT_GT(stats.at("drops").get<std::int64_t>(), 0) << stats.dump();
   EXPECT_LE(stats.at("ring_max").get<std::int64_t>(), 4096);
   EXPECT_GE(stats.at("ring_frames").get<std::int64_t>(), 0);
@@ -44,7 +44,7 @@ TEST_F(RelayFlow, UnderrunsCountOnlyWhilePrimed) {
   auto relay = startRelay({"--stats-s", "0.2"});
   relay->writeInput(pcm16(tone(1000, 0.3)));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  const Json afterRunOut = nextEvent(*relay, "stats", 2);
+  const Json afterRunOut = freshStats(*relay);
   EXPECT_EQ(afterRunOut.at("frames_out"), 7200) << afterRunOut.dump();
   EXPECT_EQ(afterRunOut.at("dry"), 1) << "one underrun when the audio ran out, then waiting for a prebuffer";
   EXPECT_GT(afterRunOut.at("dry_frames").get<std::int64_t>(), 0);
@@ -52,7 +52,7 @@ TEST_F(RelayFlow, UnderrunsCountOnlyWhilePrimed) {
   // A trickle below the prebuffer never primes, so it is no underrun either.
   relay->writeInput(pcm16(tone(1000, 0.05)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const Json later = nextEvent(*relay, "stats", 2);
+  const Json later = freshStats(*relay);
   EXPECT_EQ(later.at("dry"), afterRunOut.at("dry")) << later.dump();
   EXPECT_EQ(later.at("dry_frames"), afterRunOut.at("dry_frames"));
   EXPECT_EQ(later.at("ring_frames"), 1200) << "waits for the prebuffer";

@@ -58,6 +58,13 @@ inline Json nextEvent(BackgroundProcess& process, std::string_view event, double
   return Json();
 }
 
+// The first "stats" line written from now on: the ones already waiting are passed over.
+inline Json freshStats(BackgroundProcess& process) {
+  while (process.readLine(0.02)) {
+  }
+  return nextEvent(process, "stats", 5);
+}
+
 inline std::vector<std::string> keysOf(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
