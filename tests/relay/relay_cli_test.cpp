@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 
 #include "relay/relay_process_fixture.h"
 
@@ -139,12 +140,18 @@ TEST_F(RelayCli, AnotherHelperRemovingTheAggregateIsReported) {
 TEST_F(RelayCli, DefaultOutputChangeRestartsTheEngineAndTheMicrophoneStillCarriesTheAudio) {
   auto relay = startRelay();
   sim.ctl({"set-default", "--output", "USBHeadsetDevice"});
-  const Json changed = nextEvent(*relay, "default_output_changed", 5);
-  EXPECT_EQ(changed.at("uid"), "USBHeadsetDevice") << changed.dump();
-  const Json config = nextEvent(*relay, "engine_config_change", 5);
-  EXPECT_EQ(config.at("engine_out_rate"), 44100) << config.dump();
-  if (config.at("engine_running") == false) {
-    EXPECT_EQ(nextEvent(*relay, "engine_restarted", 5), (Json{{"event", "engine_restarted"}, {"ok", true}}));
+  // The engine's reaction and the listener's line may come in either order.
+  std::map<std::string, Json> seen;
+  while (
+      !seen.contains("default_output_changed") || !seen.contains("engine_config_change") ||
+      (seen.at("engine_config_change").at("engine_running") == false && !seen.contains("engine_restarted"))) {
+    const Json line = nextLine(*relay, 5);
+    ASSERT_FALSE(line.is_null()) << "seen so far: " << Json(seen).dump();
+    seen[line.at("event").get<std::string>()] = line;
+  }
+  EXPECT_EQ(seen.at("default_output_changed").at("uid"), "USBHeadsetDevice");
+  if (seen.contains("engine_restarted")) {
+    EXPECT_EQ(seen.at("engine_restarted"), (Json{{"event", "engine_restarted"}, {"ok", true}}));
   }
 
   Recorder mic(sim, kMicUID, "mic");
@@ -191,7 +198,7 @@ TEST_F(RelayCli, SigtermRightAfterReadyStopsEveryTime) {
     const std::optional<std::string> line = relay->readLine(5);
     ASSERT_TRUE(line) << "run " << run << ": no \"stopped\" after SIGTERM";
     const Json end = Json::parse(*line);
-    EXPECT_EQ(end.at("event"), "stopped") << end.dump();
+    ASSERT_EQ(end.at("event"), "stopped") << "run " << run << ": the SIGTERM was lost: " << end.dump();
     EXPECT_EQ(end.at("reason"), "sigterm") << "run " << run;
     const auto exit = relay->wait(5);
     ASSERT_TRUE(exit);

@@ -249,20 +249,23 @@ class RelayProcess : public ::testing::Test {
 
   std::vector<Json> devices(const std::string& uid) const {
     std::vector<Json> found;
-    for (const Json& d : sim.state().at("devices")) {
+    const Json state = sim.state();
+    for (const Json& d : state.at("devices")) {
       if (d.at("uid") == uid) found.push_back(d);
     }
     return found;
   }
   std::vector<Json> taps(const std::string& uuid) const {
     std::vector<Json> found;
-    for (const Json& t : sim.state().at("taps")) {
+    const Json state = sim.state();
+    for (const Json& t : state.at("taps")) {
       if (t.at("uid") == uuid) found.push_back(t);
     }
     return found;
   }
   std::optional<std::uint32_t> processObjectOf(pid_t pid) const {
-    for (const Json& p : sim.state().at("processes")) {
+    const Json state = sim.state();
+    for (const Json& p : state.at("processes")) {
       if (p.at("pid") == pid) return p.at("id").get<std::uint32_t>();
     }
     return std::nullopt;

@@ -20,7 +20,7 @@ TEST_F(RelaySignal, ToneThenSpeechReachTheMicrophoneAtTheDeviceRate) {
   std::vector<float> input = tone(1000, 0.6, 0.5);
   const std::vector<float> speech = speechLikeNoise(0.8);
   input.insert(input.end(), speech.begin(), speech.end());
-  writePaced(*relay, input);
+  relay->writeInput(pcm16(input));  // fits the ring: nothing is lost to timing
   relay->closeInput();
   const Json end = stopped(*relay);
   expectAllAccountedFor(end);
