@@ -137,18 +137,23 @@ inline double rms(const std::vector<float>& s, std::size_t from = 0, std::size_t
   return std::sqrt(sum / static_cast<double>(to - from));
 }
 
-// Frequency from the rising zero crossings between from and to.
+// Frequency from the median spacing of rising zero crossings between from and
+// to: a dropout the audio system makes under load breaks a few periods, not the pitch.
 inline double zeroCrossingHz(const std::vector<float>& s, double rate, std::size_t from, std::size_t to) {
-  std::size_t first = 0, last = 0, count = 0;
+  std::vector<double> periods;
+  std::size_t last = 0;
   for (std::size_t i = from + 1; i < std::min(to, s.size()); ++i) {
     if (s[i - 1] < 0 && s[i] >= 0) {
-      if (count == 0) first = i;
-      last = i;
-      ++count;
+      // Interpolated crossing, so that periods are not whole samples.
+      const double at = static_cast<double>(i - 1) + s[i - 1] / (s[i - 1] - s[i]);
+      if (last != 0) periods.push_back(at - static_cast<double>(last) / 1024.0);
+      last = static_cast<std::size_t>(at * 1024.0);
     }
   }
-  if (count < 2) return 0;
-  return static_cast<double>(count - 1) * rate / static_cast<double>(last - first);
+  if (periods.size() < 2) return 0;
+  std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2),
+                   periods.end());
+  return rate / periods[periods.size() / 2];
 }
 
 // Power-weighted mean frequency of s[from, from+n) (plain DFT; n is small).
