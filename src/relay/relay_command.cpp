@@ -163,6 +163,12 @@ void cmdRelay(const Options& options) {
   auto* renderState = new RenderState();
 
   for (const int signo : {SIGPIPE, SIGINT, SIGHUP, SIGTERM}) ::signal(signo, SIG_IGN);
+  // A host may send SIGTERM as soon as it reads "ready", before the source below
+  // exists: blocked, it stays pending for that source instead of being discarded.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
 
   const std::uint64_t startNs = platform::monotonicNs();
   platform::AudioEngine* engine = platform::AudioEngine::create().release();
