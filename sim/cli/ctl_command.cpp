@@ -47,7 +47,7 @@ int ctlCommand(const std::vector<std::string>& given) {
     return 1;
   }
   // The server's answer in the one line form every program of the system writes.
-  const json answer = json::parse(response->data, nullptr, false);
+  const nlohmann::json answer = nlohmann::json::parse(response->data, nullptr, false);
   const std::string line = (answer.is_discarded() ? response->data : jsonl::jsonLine(answer)) + "\n";
   [[maybe_unused]] const auto written = ::write(response->status == 0 ? 1 : 2, line.data(), line.size());
   return response->status == 0 ? 0 : 1;

@@ -13,10 +13,14 @@
 #include <sstream>
 #include <thread>
 
-#include "monitor/monitor_fixture.h"
+#include "support/audio_state.h"
+#include "support/helper_runs.h"
+#include "support/identities.h"
+#include "support/sim_fixture.h"
 #include "support/spawn_with_pipes.h"
 
 namespace monitortest {
+using namespace testsupport;  // NOLINT(google-build-using-namespace)
 namespace {
 
 // Writes through an opening of the pipe of our own, non-blocking, until not

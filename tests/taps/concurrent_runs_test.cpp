@@ -16,14 +16,19 @@
 
 #include "support/background_process.h"
 #include "taps/identity_lock.h"
-#include "taps_fixture.h"
+#include "support/audio_state.h"
+#include "support/helper_runs.h"
+#include "support/identities.h"
+#include "support/private_server_test.h"
+#include "support/sim_fixture.h"
 
 namespace tapstest {
+using namespace testsupport;  // NOLINT(google-build-using-namespace)
 namespace {
 
 using testsupport::BackgroundProcess;
 
-class ConcurrentRuns : public TapsTest {
+class ConcurrentRuns : public PrivateServerTest {
  protected:
   ConcurrentRuns() : runtime_(sim.directory() + "/runtime") { ::mkdir(runtime_.c_str(), 0700); }
 
