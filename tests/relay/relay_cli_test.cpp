@@ -138,7 +138,9 @@ TEST_F(RelayCli, AnotherHelperRemovingTheAggregateIsReported) {
 }
 
 TEST_F(RelayCli, DefaultOutputChangeRestartsTheEngineAndTheMicrophoneStillCarriesTheAudio) {
-  auto relay = startRelay();
+  // "ready" comes before the listeners exist; the first "stats" line comes after them.
+  auto relay = startRelay({"--stats-s", "0.2"});
+  nextEvent(*relay, "stats", 10);
   sim.ctl({"set-default", "--output", "USBHeadsetDevice"});
   // The engine's reaction and the listener's line may come in either order.
   std::map<std::string, Json> seen;
@@ -147,7 +149,7 @@ TEST_F(RelayCli, DefaultOutputChangeRestartsTheEngineAndTheMicrophoneStillCarrie
       (seen.at("engine_config_change").at("engine_running") == false && !seen.contains("engine_restarted"))) {
     const Json line = nextLine(*relay, 5);
     ASSERT_FALSE(line.is_null()) << "seen so far: " << Json(seen).dump();
-    seen[line.at("event").get<std::string>()] = line;
+    if (line.at("event") != "stats") seen[line.at("event").get<std::string>()] = line;
   }
   EXPECT_EQ(seen.at("default_output_changed").at("uid"), "USBHeadsetDevice");
   if (seen.contains("engine_restarted")) {
