@@ -5,6 +5,7 @@
 
 #include "sim/cli/commands.h"
 #include "sim/model/ctl_verbs.h"
+#include "startup/standard_descriptors.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!startup::openMissingStandardDescriptors()) return 1;
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
     std::FILE* out = args.empty() ? stderr : stdout;

@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonl/json_line.h"
+#include "jsonl/utf8.h"
 #include "sim/cli/commands.h"
 
 namespace sim::cli {
 
 void printError(const std::string& message) {
-  const std::string line = nlohmann::json{{"error", message}}.dump() + "\n";
+  const std::string line = jsonl::jsonLine(nlohmann::json{{"error", jsonl::decodeUtf8Lossy(message)}}) + "\n";
   [[maybe_unused]] const auto written = ::write(2, line.data(), line.size());
 }
 

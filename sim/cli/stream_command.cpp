@@ -18,6 +18,7 @@
 #include <optional>
 #include <variant>
 
+#include "jsonl/json_line.h"
 #include "sim/cli/commands.h"
 #include "sim/cli/wav_writer.h"
 #include "sim/protocol/call_codecs.h"
@@ -77,13 +78,13 @@ bool parse(const std::vector<std::string>& args, bool play, StreamOptions& optio
 std::optional<AudioObjectID> deviceNamed(wire::Channel& channel, const std::string& uid) {
   wire::Request request;
   request.call = wire::Call::ctl;
-  request.data = R"({"verb":"state"})";
+  request.data = wire::encodeJson(json{{"verb", "state"}});
   std::vector<wire::Notification> notices;
   const auto response = channel.call(request, notices);
   if (!response || response->status != 0) return std::nullopt;
-  const json state = json::parse(response->data, nullptr, false);
-  if (!state.is_object()) return std::nullopt;
-  for (const auto& device : state["devices"]) {
+  auto state = wire::decodeJson(response->data);
+  if (!state || !state->is_object()) return std::nullopt;
+  for (const auto& device : (*state)["devices"]) {
     if (device["uid"] == uid) return device["id"].get<AudioObjectID>();
   }
   return std::nullopt;
@@ -111,10 +112,9 @@ std::optional<wire::StreamGrant> start(wire::Channel& channel, const StreamOptio
                std::to_string(response ? response->status : 0) + ")");
     return std::nullopt;
   }
-  const std::string line = json{{"event", play ? "playing" : "recording"},
-                                {"sample_rate", grant->sampleRate},
-                                {"channels", grant->channels}}
-                               .dump() +
+  const std::string line = jsonl::jsonLine(json{{"event", play ? "playing" : "recording"},
+                                                {"sample_rate", grant->sampleRate},
+                                                {"channels", grant->channels}}) +
                            "\n";
   [[maybe_unused]] const auto written = ::write(2, line.data(), line.size());
   return grant;

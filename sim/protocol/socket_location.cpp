@@ -35,11 +35,22 @@ bool usableDirectory(const std::string& path, std::string* error) {
 
 }  // namespace
 
+SimEnvironment SimEnvironment::current() {
+  SimEnvironment environment;
+  if (const char* variable = std::getenv(kSimSocketVariable)) environment.socketVariable = variable;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) environment.runtimeDirectory = runtime;
+  return environment;
+}
+
 std::optional<std::string> defaultSimSocket(std::string* error) {
+  return defaultSimSocket(SimEnvironment::current(), error);
+}
+
+std::optional<std::string> defaultSimSocket(const SimEnvironment& environment, std::string* error) {
   std::string directory;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    directory = std::string(runtime) + "/tavrin-audio-sim";
+  const std::string runtime = environment.runtimeDirectory.value_or("");
+  if (!runtime.empty() && runtime[0] == '/') {
+    directory = runtime + "/tavrin-audio-sim";
   } else {
     directory = "/tmp/tavrin-audio-sim-" + std::to_string(::geteuid());
   }
@@ -53,10 +64,16 @@ std::optional<std::string> defaultSimSocket(std::string* error) {
 }
 
 std::optional<SimLocation> locateSim(const std::optional<std::string>& explicitPath, std::string* error) {
+  return locateSim(explicitPath, SimEnvironment::current(), error);
+}
+
+std::optional<SimLocation> locateSim(const std::optional<std::string>& explicitPath,
+                                     const SimEnvironment& environment, std::string* error) {
   if (explicitPath && !explicitPath->empty()) return SimLocation{*explicitPath, false};
-  const char* variable = std::getenv(kSimSocketVariable);
-  if (variable != nullptr && variable[0] != '\0') return SimLocation{variable, false};
-  auto socket = defaultSimSocket(error);
+  if (environment.socketVariable && !environment.socketVariable->empty()) {
+    return SimLocation{*environment.socketVariable, false};
+  }
+  auto socket = defaultSimSocket(environment, error);
   if (!socket) return std::nullopt;
   return SimLocation{*socket, true};
 }

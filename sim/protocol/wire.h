@@ -19,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/stream_kind.h"
 #include "sim/vocabulary.h"
 
 namespace sim::wire {
@@ -55,8 +54,6 @@ enum class Call : std::uint16_t {
   startStream,  // object: device (0: default output); payloads: call_codecs.h
   stopStream,   // object: the stream
 };
-
-using sim::StreamKind;
 
 // Response flag: a string or description value came with the answer.
 inline constexpr std::uint32_t kHasValue = 1;

@@ -1,28 +1,30 @@
 #pragma once
-// JSON line writers: compact, keys sorted at every level, "/" unescaped,
-// floating-point numbers in the shortest form that reads back exactly.
+// The helper's line writers. The text of a line is the shared writer's
+// (jsonl::jsonLine): compact, keys sorted at every level, "/" unescaped,
+// integral numbers as plain integers, fractions in the shortest exact form.
 
 #include <string>
 #include <string_view>
 
 #include "app/json.h"
+#include "jsonl/json_line.h"
 
 namespace tavrin {
 
-inline constexpr std::string_view kFallbackLine =
-    R"({"error":{"code":"internal","op":"json","osstatus":0,"message":"unserialisable"}})";
-
-// Never fails: a value that cannot be written (NaN, infinity, invalid UTF-8,
-// a top level that is no object or array) gives kFallbackLine.
-std::string jsonLine(const Json& value);
+using jsonl::jsonLine;
+using jsonl::kFallbackLine;
 
 // The line plus a line feed, in one unbuffered write to standard output / error.
 void emit(const Json& value);
 void emitErr(const Json& value);
 
-// The same line written with one write(2) on descriptor 1; the event form of
-// the long-running commands.
+// An event line of the long-running commands on descriptor 1. It never waits
+// for the reader: a line the pipe cannot take at once is dropped, so a host
+// that stops reading cannot hold back signals or clean-up.
 void guardEmit(const Json& value);
+
+// Gives a cut-short event line up to timeoutMs to go out; for just before exit.
+void flushEventLines(int timeoutMs);
 
 // One write of raw bytes to a descriptor; the result is ignored.
 void writeOnce(int fd, std::string_view bytes);

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +19,7 @@
 #include "monitor/monitor_commands.h"
 #include "platform/audio_system.h"
 #include "platform/main_queue.h"
+#include "taps/identity_lock.h"
 #include "taps/removal_retries.h"
 #include "taps/tap_building.h"
 
@@ -27,6 +29,10 @@ namespace {
 
 constexpr std::uint64_t kPollIntervalNs = 500'000'000;
 constexpr useconds_t kAliveRecheckUs = 50'000;
+// A run stuck while holding the identities' lock must not keep the pair alive.
+constexpr std::chrono::milliseconds kLockPatience{1000};
+// A cut-short last line gets this long to go out before the guard exits.
+constexpr int kLastLineFlushMs = 100;
 
 // Every handler runs on the main queue, one at a time, so the state needs no lock.
 class Guard {
@@ -52,6 +58,7 @@ class Guard {
     if (finished_) return;
     finished_ = true;
     guardEmit(Json{{"event", "terminated"}});
+    flushEventLines(kLastLineFlushMs);
     std::exit(0);
   }
 
@@ -64,11 +71,14 @@ class Guard {
     if (finished_) return;
     finished_ = true;
     Json line{{"event", "destroyed"}};
-    if (const auto failure =
-            removeWithRetries([this] { destroyIfExists(options_.aggregateUID, tapUUID_); })) {
+    if (const auto failure = removeWithRetries([this] {
+          const IdentityLock lock(options_.aggregateUID, tapUUID_, kLockPatience);
+          destroyIfExists(options_.aggregateUID, tapUUID_);
+        })) {
       line["error"] = *failure;
     }
     guardEmit(line);
+    flushEventLines(kLastLineFlushMs);
     std::exit(0);
   }
 

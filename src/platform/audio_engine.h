@@ -59,6 +59,8 @@ class AudioEngine {
   static std::unique_ptr<AudioEngine> create();
 
   virtual ~AudioEngine() = default;
+  AudioEngine(const AudioEngine&) = delete;
+  AudioEngine& operator=(const AudioEngine&) = delete;
 
   // Attaches the source node (mono float32 at sampleRate) and connects it to
   // the main mixer. False when no such format can be made (a rate that is not
@@ -81,14 +83,13 @@ class AudioEngine {
   virtual AudioFormat outputFormat() const = 0;
 
   // Runs on the main queue after the default output device changed, its rate
-  // or stream layout changed, or it died. The engine has stopped itself by
-  // then; `prepare` + `start` open the new default device.
+  // or stream layout changed, it died, or the audio system ended the stream.
+  // The engine has stopped itself by then; `prepare` + `start` open the new
+  // default device.
   virtual void setConfigurationChangeHandler(std::function<void()> handler) = 0;
 
  protected:
   AudioEngine() = default;
-  AudioEngine(const AudioEngine&) = delete;
-  AudioEngine& operator=(const AudioEngine&) = delete;
 };
 
 }  // namespace platform

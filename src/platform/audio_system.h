@@ -2,6 +2,10 @@
 // The audio system: properties of audio objects, process taps and aggregate
 // devices, and property listeners. Every call answers with a 32-bit status;
 // 0 is success.
+//
+// The free functions forward to the installed AudioSystem: the compiled-in
+// backend's (backendAudioSystem) unless another was installed at start-up.
+// Tests install one that runs in their own process.
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +18,65 @@
 #include "hal/tap_description.h"
 
 namespace platform {
+
+// The block runs on the main queue (main_queue.h) after every change of the
+// property, and for notifications the audio system sends without a change.
+using PropertyListenerBlock = std::function<void()>;
+
+// One implementation per backend. An implementation MUST:
+//   - answer kAudioHardwareNotRunningError ('stop') when no audio system can
+//     be reached, and never block a call without bound;
+//   - deliver property-listener blocks on the main queue, in the order the
+//     changes happened, never on a thread of its own;
+//   - report a string or tap description that is absent as status 0 with an
+//     empty optional, distinct from a failing status;
+//   - leave *ioDataSize at the bytes delivered, never more than the room;
+//   - take calls from any thread (the main thread and the relay's set-up).
+// It may keep one connection or handle for the process; commands are stateless.
+class AudioSystem {
+ public:
+  virtual ~AudioSystem() = default;
+
+  virtual hal::OSStatus getPropertyData(hal::AudioObjectID object,
+                                        const hal::AudioObjectPropertyAddress& address,
+                                        std::uint32_t qualifierSize, const void* qualifier,
+                                        std::uint32_t* ioDataSize, void* outData) = 0;
+  virtual hal::OSStatus getPropertyDataSize(hal::AudioObjectID object,
+                                            const hal::AudioObjectPropertyAddress& address,
+                                            std::uint32_t* outDataSize) = 0;
+  virtual hal::OSStatus setPropertyData(hal::AudioObjectID object,
+                                        const hal::AudioObjectPropertyAddress& address,
+                                        std::uint32_t dataSize, const void* data) = 0;
+  virtual bool hasProperty(hal::AudioObjectID object, const hal::AudioObjectPropertyAddress& address) = 0;
+  virtual hal::OSStatus isPropertySettable(hal::AudioObjectID object,
+                                           const hal::AudioObjectPropertyAddress& address,
+                                           bool* outSettable) = 0;
+  virtual hal::OSStatus getStringProperty(hal::AudioObjectID object,
+                                          const hal::AudioObjectPropertyAddress& address,
+                                          std::optional<std::string>* out) = 0;
+  virtual hal::OSStatus getTapDescription(hal::AudioObjectID tap,
+                                          std::optional<hal::TapDescription>* out) = 0;
+  virtual hal::OSStatus setTapDescription(hal::AudioObjectID tap, const hal::TapDescription& description) = 0;
+  virtual hal::OSStatus createProcessTap(const hal::TapDescription& description,
+                                         hal::AudioObjectID* outTap) = 0;
+  virtual hal::OSStatus destroyProcessTap(hal::AudioObjectID tap) = 0;
+  virtual hal::OSStatus createAggregateDevice(const nlohmann::json& description,
+                                              hal::AudioObjectID* outDevice) = 0;
+  virtual hal::OSStatus destroyAggregateDevice(hal::AudioObjectID device) = 0;
+  virtual hal::OSStatus addPropertyListener(hal::AudioObjectID object,
+                                            const hal::AudioObjectPropertyAddress& address,
+                                            PropertyListenerBlock block) = 0;
+};
+
+// The compiled-in backend's audio system; it lives until the process exits.
+// Provided by the backend folder.
+AudioSystem& backendAudioSystem();
+
+// Makes every later call go to `system`, which must outlive them all. Call it
+// once, on the main thread, before the first audio-system call and before
+// starting any thread that may make one; the calls read it without a lock.
+// Throws std::logic_error when a system is in use already.
+void installAudioSystem(AudioSystem& system);
 
 // Reads a property into outData. *ioDataSize is the room on entry and the
 // number of bytes delivered on return (never more than the room).
@@ -48,9 +111,6 @@ hal::OSStatus destroyProcessTap(hal::AudioObjectID tap);
 hal::OSStatus createAggregateDevice(const nlohmann::json& description, hal::AudioObjectID* outDevice);
 hal::OSStatus destroyAggregateDevice(hal::AudioObjectID device);
 
-// The block runs on the main queue (main_queue.h) after every change of the
-// property, and for notifications the audio system sends without a change.
-using PropertyListenerBlock = std::function<void()>;
 hal::OSStatus addPropertyListener(hal::AudioObjectID object, const hal::AudioObjectPropertyAddress& address,
                                   PropertyListenerBlock block);
 

@@ -21,6 +21,7 @@
 #include "relay/run_parameters.h"
 #include "relay/running_relay.h"
 #include "relay/stdin_reader.h"
+#include "taps/identity_lock.h"
 #include "taps/tap_building.h"
 #include "taps/tap_commands.h"
 
@@ -180,9 +181,21 @@ void cmdRelay(const Options& options) {
   // Silence makes this an audio-producing process the audio system can name.
   std::this_thread::sleep_for(std::chrono::nanoseconds(params.preSilenceNs));
 
-  const Pair pair = tapAndAggregate(options, uuid, params.muteMode, *engine);
-  if (options.nominalRate > 0) setNominalRate(options, uuid, pair, *engine);
+  Pair pair;
+  {
+    // Other runs on the same identities wait while this one removes and creates.
+    const IdentityLock lock(options.aggregateUID, uuid);
+    pair = tapAndAggregate(options, uuid, params.muteMode, *engine);
+    if (options.nominalRate > 0) setNominalRate(options, uuid, pair, *engine);
+  }
 
+  // Until "ready" a SIGTERM finds it ignored and is discarded. A host may send
+  // one as soon as it reads "ready", before the source below exists: blocked
+  // from here on, it stays pending for that source.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
   guardEmit(readyEvent(options, uuid, params, pair, engineNs, startNs, *engine));
 
   auto* relay =

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/main_queue.h"
 #include "relay/statistics.h"
+#include "taps/identity_lock.h"
 #include "taps/removal_retries.h"
 #include "taps/tap_building.h"
 
@@ -21,6 +22,8 @@ namespace tavrin {
 namespace {
 
 constexpr std::uint64_t kDrainTickNs = 20'000'000;
+// A cut-short last line gets this long to go out before the relay exits.
+constexpr int kLastLineFlushMs = 100;
 
 }  // namespace
 
@@ -60,11 +63,15 @@ void RunningRelay::finish(const std::string& reason) {
   line["reason"] = reason;
   line["cleanup"] = options_.cleanup;
   if (options_.cleanup) {
-    const auto failure =
-        removeWithRetries([this] { destroyIfExists(options_.aggregateUID, objects_.tapUUID); });
+    const auto failure = removeWithRetries([this] {
+      // A run stuck while holding the identities must not keep the pair alive.
+      const IdentityLock lock(options_.aggregateUID, objects_.tapUUID, std::chrono::milliseconds(1000));
+      destroyIfExists(options_.aggregateUID, objects_.tapUUID);
+    });
     if (failure) line["cleanup_error"] = *failure;
   }
   guardEmit(line);
+  flushEventLines(kLastLineFlushMs);
   std::exit(0);
 }
 

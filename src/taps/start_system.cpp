@@ -2,6 +2,7 @@
 #include "app/json_line.h"
 #include "coreaudio/properties.h"
 #include "platform/audio_system.h"
+#include "taps/identity_lock.h"
 #include "taps/tap_building.h"
 #include "taps/tap_commands.h"
 
@@ -9,6 +10,8 @@ namespace tavrin {
 
 void cmdStartSystem(const Options& options) {
   const hal::Uuid uuid = tapUUID(options);
+  // Held until the result is written, so it names objects that still exist.
+  const IdentityLock lock(options.aggregateUID, uuid);
   destroyIfExists(options.aggregateUID, uuid);
 
   const ResolvedPids resolved = resolvePids(options.pids);

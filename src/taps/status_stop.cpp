@@ -1,6 +1,7 @@
 #include "app/helper_error.h"
 #include "app/json_line.h"
 #include "coreaudio/lookup.h"
+#include "taps/identity_lock.h"
 #include "taps/tap_building.h"
 #include "taps/tap_commands.h"
 
@@ -37,7 +38,9 @@ Json statusDict(const Options& options) {
 }
 
 void cmdStop(const Options& options) {
-  destroyIfExists(options.aggregateUID, tapUUID(options));
+  const hal::Uuid uuid = tapUUID(options);
+  const IdentityLock lock(options.aggregateUID, uuid);
+  destroyIfExists(options.aggregateUID, uuid);
   emit(statusDict(options));
 }
 

@@ -41,18 +41,36 @@ TEST(JsonLine, SlashesStayUnescapedAndTextEscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(jsonLine(Json{{"k\"ey\n", 1}}), R"({"k\"ey\n":1})");
 }
 
-TEST(JsonLine, NumbersUseTheShortestExactForm) {
+TEST(JsonLine, IntegralNumbersArePlainIntegersAtEverySizeFractionsTheShortestExactForm) {
   const std::vector<std::pair<Json, std::string>> cases = {
+      // Integral floating-point values never take an exponent or a ".0".
       {48000.0, "48000"},
-      {0.1, "0.1"},
-      {1e21, "1e+21"},
-      {1.5, "1.5"},
+      {100000.0, "100000"},
+      {192000.0, "192000"},
+      {1e6, "1000000"},
+      {-2.5e7, "-25000000"},
+      {1e21, "1000000000000000000000"},
+      {9007199254740993.0, "9007199254740992"},
       {-0.0, "-0"},
+      {std::numeric_limits<double>::max(),
+       "17976931348623157081452742373170435679807056752584499659891747680315726078002853876058955863276687817"
+       "154"
+       "04589535143824642343213268894641827684675467035375169860499105765512820762454900903893289440758685084"
+       "551"
+       "3394230458323690322294816580855933212334827479782620414472316873817718091929988125040402618412485836"
+       "8"},
+      // Fractions: the fewest digits that read back to the same value.
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {44100.5, "44100.5"},
+      {192000.25, "192000.25"},
       {0.1 + 0.2, "0.30000000000000004"},
       {1e-7, "1e-07"},
-      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {0.0001, "1e-04"},
+      {1234567.891, "1234567.891"},
       {std::numeric_limits<double>::denorm_min(), "5e-324"},
       {static_cast<double>(0.1f), "0.10000000149011612"},
+      // Integers as they are.
       {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
       {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
       {-50, "-50"},

@@ -8,7 +8,7 @@
 #include "app/helper_error.h"
 #include "app/json_line.h"
 #include "app/not_available.h"
-#include "captured_fd.h"
+#include "support/captured_fd.h"
 
 namespace tavrin {
 namespace {

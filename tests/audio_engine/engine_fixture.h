@@ -73,6 +73,19 @@ inline hal::AudioObjectID ownProcessObject() {
   return process;
 }
 
+// Whether this process plays: its process object outlives its streams, and
+// says so through 'piro'.
+inline bool ownProcessPlays() {
+  const hal::AudioObjectID process = ownProcessObject();
+  if (process == 0) return false;
+  std::uint32_t playing = 0;
+  std::uint32_t size = sizeof playing;
+  platform::getPropertyData(
+      process, {hal::kAudioProcessPropertyIsRunningOutput, hal::kAudioObjectPropertyScopeGlobal, 0}, 0,
+      nullptr, &size, &playing);
+  return playing != 0;
+}
+
 // Runs the main queue until done() or the deadline; answers done().
 inline bool runMainQueueUntil(const std::function<bool()>& done, double seconds = 10) {
   const double deadline = platform::wallSeconds() + seconds;
@@ -109,7 +122,7 @@ class Recording {
  public:
   Recording(hal::AudioObjectID device, int periods) {
     hal::OSStatus status = 0;
-    stream_ = platform::SimStream::open(sim::wire::StreamKind::record, device, &status);
+    stream_ = platform::SimStream::open(sim::StreamKind::record, device, &status);
     if (!stream_) {
       ADD_FAILURE() << "cannot record device " << device << ": " << status;
       return;

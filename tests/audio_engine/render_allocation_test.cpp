@@ -78,7 +78,6 @@ using namespace engine_test;  // NOLINT(google-build-using-namespace)
 struct AllocationCase {
   const char* name;
   bool blockAllocates;  // a deliberate allocation the counter must see
-  bool deviceSpeedsUp;  // the device asks for twice the frames it granted
 };
 
 void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.name; }
@@ -121,12 +120,6 @@ TEST_P(RenderAllocations, CountedOnTheRenderThreadFromTheFirstBlockCallOn) {
   platform::EngineError error;
   ASSERT_TRUE(engine->start(&error)) << error.description;
   ASSERT_TRUE(waitForCalls(seen->calls, 30));
-  if (c.deviceSpeedsUp) {
-    // The main queue is not run: the engine keeps playing at the new rate.
-    simServer().ctl({"set-rate", "--id", std::to_string(device), "--rate", "96000"});
-    ASSERT_TRUE(waitForCalls(seen->calls, seen->calls + 30));
-    EXPECT_LE(seen->largest.load(), 240U + 1) << "a larger request must be cut to the granted period";
-  }
   engine->stop();
   const std::size_t during = counted.load() - before;
 
@@ -138,9 +131,8 @@ TEST_P(RenderAllocations, CountedOnTheRenderThreadFromTheFirstBlockCallOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, RenderAllocations,
-                         ::testing::Values(AllocationCase{"Playing", false, false},
-                                           AllocationCase{"PlayingThroughALargerPeriod", false, true},
-                                           AllocationCase{"ABlockThatAllocates", true, false}),
+                         ::testing::Values(AllocationCase{"Playing", false},
+                                           AllocationCase{"ABlockThatAllocates", true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

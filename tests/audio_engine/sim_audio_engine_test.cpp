@@ -66,7 +66,7 @@ TEST_P(EnginePlays, ASourceToneReachesEveryChannelOfTheDefaultOutputAtItsRate) {
   const DeviceCase c = GetParam();
   const AudioObjectID device = addDevice(c.rate, c.channels);
   makeDefault(device);
-  ASSERT_TRUE(waitFor([] { return ownProcessObject() == 0; })) << "an earlier stream still plays";
+  ASSERT_TRUE(waitFor([] { return !ownProcessPlays(); })) << "an earlier stream still plays";
 
   auto sine = std::make_shared<Sine>();
   auto engine = platform::AudioEngine::create();
@@ -91,7 +91,7 @@ TEST_P(EnginePlays, ASourceToneReachesEveryChannelOfTheDefaultOutputAtItsRate) {
   EXPECT_EQ(engine->outputFormat().sampleRate, c.rate) << "the last format outlives stop";
 
   expectTone(recording, std::to_string(c.rate) + " Hz");
-  EXPECT_TRUE(waitFor([] { return ownProcessObject() == 0; })) << "stop ends the stream";
+  EXPECT_TRUE(waitFor([] { return !ownProcessPlays(); })) << "stop ends the stream";
 }
 
 INSTANTIATE_TEST_SUITE_P(, EnginePlays,

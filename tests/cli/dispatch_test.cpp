@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 #include "app/json.h"
+#include "support/helper_runs.h"
+#include "support/in_process.h"
 #include "support/run_process.h"
 #include "support/sim_fixture.h"
 
@@ -49,6 +52,19 @@ TEST(HelperDispatch, AnAudioSystemFailureIsAnOsStatusLineWithStatusFour) {
     EXPECT_EQ(error.at("code"), "osstatus") << r.err;
     EXPECT_NE(error.at("osstatus"), 0) << r.err;
   }
+}
+
+// In this process, so that the failure can be staged inside a command.
+TEST(HelperDispatch, AFailureThatIsNoHelperErrorIsInternalWithStatusFour) {
+  testsupport::inProcess().reset();
+  testsupport::inProcess().throwFromNextCall(std::make_exception_ptr(std::bad_alloc()));
+  const ProcessResult r = testsupport::runInProcess({"list-devices"});
+  EXPECT_EQ(r.exitCode, 4);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, R"({"error":{"code":"internal","message":"std::bad_alloc","op":"unknown","osstatus":0}})"
+                   "\n");
+  // The next run is an ordinary one.
+  EXPECT_TRUE(testsupport::expectOk(testsupport::runInProcess({"list-devices"})).is_array());
 }
 
 }  // namespace

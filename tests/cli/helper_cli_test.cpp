@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_payloads.h"
 #include "support/run_process.h"
 
 namespace {
@@ -28,17 +29,15 @@ ProcessResult runHelper(const std::vector<std::string>& args) {
   return runProcess(TAVRIN_HELPER_BIN, args, options);
 }
 
-std::string errorLine(const std::string& message) {
-  return R"({"error":{"code":"bad_args","message":")" + message +
-         R"(","op":"parse","osstatus":0}})"
-         "\n";
+std::string badArgsLine(const std::string& message) {
+  return testsupport::errorLine(testsupport::badArgsPayload(message));
 }
 
 TEST(HelperCli, NoArgumentsGivesMissingCommandThenTheUsage) {
   const ProcessResult r = runHelper({});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, errorLine("missing command") + usageText() + "\n");
+  EXPECT_EQ(r.err, badArgsLine("missing command") + usageText() + "\n");
 }
 
 TEST(HelperCli, HelpWordsPrintTheUsageWhateverFollows) {
@@ -80,28 +79,14 @@ TEST(HelperCli, ParseAndDispatchFailuresAreOneErrorLineWithStatusTwo) {
       {{"status", "--pid", "\xC0\xAF"}, "--pid '\xEF\xBF\xBD\xEF\xBF\xBD' is not an integer"},
       {{"status", "--tap-uuid"}, "--tap-uuid needs a value"},
       // Quotes and slashes in the text stay readable JSON.
-      {{"a\"b/c"}, "unknown command 'a\\\"b/c'"},
+      {{"a\"b/c"}, "unknown command 'a\"b/c'"},
   };
   for (const BadArgsCase& c : cases) {
     const ProcessResult r = runHelper(c.args);
     EXPECT_EQ(r.exitCode, 2) << c.message;
     EXPECT_EQ(r.out, "") << c.message;
-    EXPECT_EQ(r.err, errorLine(c.message));
+    EXPECT_EQ(r.err, badArgsLine(c.message));
   }
-}
-
-TEST(HelperCli, ACommandNotBuiltYetFailsAsInternal) {
-  // relay is the last command to be built; once it is, this case has nothing to show.
-  const ProcessResult r = runHelper({"relay", "--mic"});
-  if (r.err.find("is not available yet") == std::string::npos) {
-    GTEST_SKIP() << "relay is available: " << r.err;
-  }
-  EXPECT_EQ(r.exitCode, 4);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(
-      r.err,
-      R"({"error":{"code":"internal","message":"command 'relay' is not available yet","op":"unknown","osstatus":0}})"
-      "\n");
 }
 
 }  // namespace

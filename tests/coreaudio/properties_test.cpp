@@ -1,29 +1,30 @@
 #include "coreaudio/properties.h"
 
 #include "app/constants.h"
-#include "coreaudio/in_process_sim.h"
+#include "support/audio_state.h"
+#include "support/expect_helper_error.h"
+#include "support/in_process.h"
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
-using coreaudio_test::deviceId;
-using coreaudio_test::expectOsStatus;
-using coreaudio_test::inject;
-using coreaudio_test::sim;
 using tavrin::HelperError;
+using testsupport::deviceID;
+using testsupport::expectOsStatus;
+using testsupport::fault;
 
 constexpr std::int32_t kWho = fourccStatus("who?");
 constexpr std::int32_t kNope = fourccStatus("nope");
 
 std::vector<AudioObjectID> stateDeviceIds() {
   std::vector<AudioObjectID> ids;
-  const auto state = sim().state();
+  const auto state = testsupport::inProcess().state();
   for (const auto& device : state["devices"]) ids.push_back(device["id"].get<AudioObjectID>());
   return ids;
 }
 
-using ObjectList = coreaudio_test::OnPrivateSim;
+using ObjectList = testsupport::InProcessTest;
 
 TEST_F(ObjectList, ReadsTheDeviceListInItsOrder) {
   EXPECT_EQ(tavrin::getObjectList(tavrin::systemObject, kAudioHardwarePropertyDevices), stateDeviceIds());
@@ -32,42 +33,43 @@ TEST_F(ObjectList, ReadsTheDeviceListInItsOrder) {
 TEST_F(ObjectList, EitherFailingCallRaisesGetPropertyWithItsStatus) {
   for (const char* call : {"get_size", "get"}) {
     SCOPED_TRACE(call);
-    inject({"--call", call, "--status", "who?", "--selector", "dev#", "--object", "1", "--times", "1"});
+    fault(sim, {"--call", call, "--status", "who?", "--selector", "dev#", "--object", "1", "--times", "1"});
     expectOsStatus([] { tavrin::getObjectList(tavrin::systemObject, kAudioHardwarePropertyDevices); },
                    "get_property", kWho);
   }
 }
 
 TEST_F(ObjectList, AnEmptyListIsAnsweredWithoutReadingTheData) {
-  ASSERT_TRUE(sim().state()["processes"].empty());
+  ASSERT_TRUE(sim.state()["processes"].empty());
   // A data read would fail; an empty list must not get that far.
-  inject({"--call", "get", "--status", "who?", "--selector", "prs#", "--object", "1"});
+  fault(sim, {"--call", "get", "--status", "who?", "--selector", "prs#", "--object", "1"});
   EXPECT_TRUE(tavrin::getObjectList(tavrin::systemObject, kAudioHardwarePropertyProcessObjectList).empty());
 }
 
 TEST_F(ObjectList, AListThatShrankComesBackShorterNeverPadded) {
   const auto all = stateDeviceIds();
   ASSERT_GE(all.size(), 3U);
-  inject({"--call", "get", "--short", "8", "--selector", "dev#", "--object", "1", "--times", "1"});
+  fault(sim, {"--call", "get", "--short", "8", "--selector", "dev#", "--object", "1", "--times", "1"});
   const auto ids = tavrin::getObjectList(tavrin::systemObject, kAudioHardwarePropertyDevices);
   EXPECT_EQ(ids, std::vector<AudioObjectID>(all.begin(), all.begin() + 2));
 }
 
-using Strings = coreaudio_test::OnPrivateSim;
+using Strings = testsupport::InProcessTest;
 
 TEST_F(Strings, ReadsTheTextAndRaisesWithTheCallersOp) {
-  const AudioObjectID speakers = deviceId("BuiltInSpeakerDevice");
+  const AudioObjectID speakers = deviceID(sim, "BuiltInSpeakerDevice");
   EXPECT_EQ(tavrin::getString(speakers, kAudioDevicePropertyDeviceUID), "BuiltInSpeakerDevice");
   EXPECT_EQ(tavrin::getString(speakers, kAudioObjectPropertyName), "Built-in Speakers");
 
-  inject({"--call", "get_string", "--status", "nope", "--selector", "lnam", "--times", "1"});
+  fault(sim, {"--call", "get_string", "--status", "nope", "--selector", "lnam", "--times", "1"});
   expectOsStatus([&] { tavrin::getString(speakers, kAudioObjectPropertyName, "read_name"); }, "read_name",
                  kNope);
 }
 
 TEST_F(Strings, SuccessWithoutAStringRaisesStatusZero) {
-  const AudioObjectID speakers = deviceId("BuiltInSpeakerDevice");
-  inject({"--call", "get_string", "--no-string", "--selector", "uid", "--object", std::to_string(speakers)});
+  const AudioObjectID speakers = deviceID(sim, "BuiltInSpeakerDevice");
+  fault(sim,
+        {"--call", "get_string", "--no-string", "--selector", "uid", "--object", std::to_string(speakers)});
   try {
     tavrin::getString(speakers, kAudioDevicePropertyDeviceUID);
     ADD_FAILURE() << "no error raised";
@@ -78,28 +80,28 @@ TEST_F(Strings, SuccessWithoutAStringRaisesStatusZero) {
   }
 }
 
-using Scalars = coreaudio_test::OnPrivateSim;
+using Scalars = testsupport::InProcessTest;
 
 TEST_F(Scalars, ReadAndWriteAtTheGivenAddress) {
-  const auto added = sim().ctl({"add-device", "--uid", "ScalarRateDevice", "--out", "2", "--rate", "44100"});
+  const auto added = sim.ctl({"add-device", "--uid", "ScalarRateDevice", "--out", "2", "--rate", "44100"});
   const auto device = added["deviceID"].get<AudioObjectID>();
   EXPECT_EQ(tavrin::getScalar<double>(device, kAudioDevicePropertyNominalSampleRate, 0.0), 44100.0);
 
   tavrin::setScalar<double>(device, kAudioDevicePropertyNominalSampleRate, 96000.0, "set_nominal_rate");
   EXPECT_EQ(tavrin::getScalar<double>(device, kAudioDevicePropertyNominalSampleRate, 0.0), 96000.0);
 
-  const AudioObjectID speakers = deviceId("BuiltInSpeakerDevice");
+  const AudioObjectID speakers = deviceID(sim, "BuiltInSpeakerDevice");
   tavrin::setScalar<float>(speakers, kAudioDevicePropertyVolumeScalar, 0.25F, "set_volume", tavrin::outScope);
   EXPECT_EQ(tavrin::getScalar<float>(speakers, kAudioDevicePropertyVolumeScalar, 1.0F, tavrin::outScope),
             0.25F);
 }
 
 TEST_F(Scalars, FailuresRaiseTheCallersOp) {
-  const AudioObjectID device = deviceId("HDMIDisplayDevice");
-  inject({"--call", "get", "--status", "who?", "--selector", "nsrt", "--times", "1"});
+  const AudioObjectID device = deviceID(sim, "HDMIDisplayDevice");
+  fault(sim, {"--call", "get", "--status", "who?", "--selector", "nsrt", "--times", "1"});
   expectOsStatus([&] { tavrin::getScalar<double>(device, kAudioDevicePropertyNominalSampleRate, 0.0); },
                  "get_property", kWho);
-  inject({"--call", "set", "--status", "nope", "--selector", "nsrt", "--times", "1"});
+  fault(sim, {"--call", "set", "--status", "nope", "--selector", "nsrt", "--times", "1"});
   expectOsStatus(
       [&] {
         tavrin::setScalar<double>(device, kAudioDevicePropertyNominalSampleRate, 44100.0, "set_nominal_rate");
@@ -108,19 +110,18 @@ TEST_F(Scalars, FailuresRaiseTheCallersOp) {
 }
 
 TEST_F(Scalars, BytesNotDeliveredKeepTheInitialValue) {
-  const AudioObjectID device = deviceId("HDMIDisplayDevice");
-  inject({"--call", "get", "--short", "4", "--selector", "nsrt", "--times", "1"});
+  const AudioObjectID device = deviceID(sim, "HDMIDisplayDevice");
+  fault(sim, {"--call", "get", "--short", "4", "--selector", "nsrt", "--times", "1"});
   // 48000.0 has zeros in its low four bytes; the high four come from the initial 1.0.
   EXPECT_EQ(tavrin::getScalar<double>(device, kAudioDevicePropertyNominalSampleRate, 1.0), 1.0);
 }
 
-using Queries = coreaudio_test::OnPrivateSim;
+using Queries = testsupport::InProcessTest;
 
 TEST_F(Queries, ElementsCarryingAControl) {
-  sim().ctl(
+  sim.ctl(
       {"add-device", "--uid", "ChannelMuteDevice", "--out", "2", "--mute", "channels", "--volume", "main"});
-  sim().ctl(
-      {"add-device", "--uid", "EveryElementDevice", "--out", "2", "--mute", "both", "--volume", "both"});
+  sim.ctl({"add-device", "--uid", "EveryElementDevice", "--out", "2", "--mute", "both", "--volume", "both"});
   struct Case {
     const char* uid;
     std::uint32_t selector;
@@ -142,20 +143,20 @@ TEST_F(Queries, ElementsCarryingAControl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.uid) + " " + std::to_string(c.selector));
-    EXPECT_EQ(tavrin::elements(deviceId(c.uid), c.selector), c.expected);
+    EXPECT_EQ(tavrin::elements(deviceID(sim, c.uid), c.selector), c.expected);
   }
 }
 
 TEST_F(Queries, SettableIsFalseWhenAbsentOrWhenTheQueryFails) {
-  const AudioObjectID speakers = deviceId("BuiltInSpeakerDevice");
-  const AudioObjectID headset = deviceId("USBHeadsetDevice");
+  const AudioObjectID speakers = deviceID(sim, "BuiltInSpeakerDevice");
+  const AudioObjectID headset = deviceID(sim, "USBHeadsetDevice");
   EXPECT_TRUE(tavrin::settable(speakers, kAudioDevicePropertyMute, 0));
   EXPECT_TRUE(tavrin::settable(headset, kAudioDevicePropertyVolumeScalar, 2));
   EXPECT_FALSE(tavrin::settable(headset, kAudioDevicePropertyMute, 0));
   EXPECT_FALSE(tavrin::settable(headset, kAudioDevicePropertyVolumeScalar, 3));
 
-  inject(
-      {"--call", "settable", "--status", "who?", "--selector", "mute", "--object", std::to_string(speakers)});
+  fault(sim, {"--call", "settable", "--status", "who?", "--selector", "mute", "--object",
+              std::to_string(speakers)});
   EXPECT_TRUE(tavrin::hasProp(speakers, kAudioDevicePropertyMute, 0));
   EXPECT_FALSE(tavrin::settable(speakers, kAudioDevicePropertyMute, 0));
 }
@@ -174,37 +175,37 @@ TEST_F(Queries, ChannelCountSumsTheStreamsOfAScope) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uid);
-    EXPECT_EQ(tavrin::channelCount(deviceId(c.uid), c.scope), c.expected);
+    EXPECT_EQ(tavrin::channelCount(deviceID(sim, c.uid), c.scope), c.expected);
   }
 }
 
 TEST_F(Queries, ChannelCountIsZeroWhenTheConfigurationCannotBeRead) {
-  const AudioObjectID headset = deviceId("USBHeadsetDevice");
+  const AudioObjectID headset = deviceID(sim, "USBHeadsetDevice");
   for (const char* call : {"get_size", "get"}) {
     SCOPED_TRACE(call);
-    inject({"--call", call, "--status", "!obj", "--selector", "slay", "--times", "1"});
+    fault(sim, {"--call", call, "--status", "!obj", "--selector", "slay", "--times", "1"});
     EXPECT_EQ(tavrin::channelCount(headset, kAudioObjectPropertyScopeOutput), 0);
   }
   // A list whose header promises a buffer the read did not deliver.
-  inject({"--call", "get", "--short", "8", "--selector", "slay", "--times", "1"});
+  fault(sim, {"--call", "get", "--short", "8", "--selector", "slay", "--times", "1"});
   EXPECT_EQ(tavrin::channelCount(headset, kAudioObjectPropertyScopeOutput), 0);
   EXPECT_EQ(tavrin::channelCount(headset, kAudioObjectPropertyScopeOutput), 2);
 }
 
 TEST_F(Queries, DefaultDeviceIsZeroWhenItCannotBeRead) {
-  const auto state = sim().state();
+  const auto state = sim.state();
   EXPECT_EQ(tavrin::defaultDevice(kAudioHardwarePropertyDefaultOutputDevice), state["defaultOutput"]);
   EXPECT_EQ(tavrin::defaultDevice(kAudioHardwarePropertyDefaultInputDevice), state["defaultInput"]);
-  inject({"--call", "get", "--status", "stop", "--selector", "dIn", "--object", "1"});
+  fault(sim, {"--call", "get", "--status", "stop", "--selector", "dIn", "--object", "1"});
   EXPECT_EQ(tavrin::defaultDevice(kAudioHardwarePropertyDefaultInputDevice), 0U);
   EXPECT_EQ(tavrin::defaultDevice(kAudioHardwarePropertyDefaultOutputDevice), state["defaultOutput"]);
 }
 
 TEST_F(Queries, DefaultDeviceIsZeroWhenThereIsNone) {
-  const auto state = sim().state();
-  sim().ctl({"set-default", "--input-id", "0"});
+  const auto state = sim.state();
+  sim.ctl({"set-default", "--input-id", "0"});
   EXPECT_EQ(tavrin::defaultDevice(kAudioHardwarePropertyDefaultInputDevice), 0U);
-  sim().ctl({"set-default", "--input-id", state["defaultInput"].dump()});
+  sim.ctl({"set-default", "--input-id", state["defaultInput"].dump()});
   EXPECT_EQ(tavrin::defaultDevice(kAudioHardwarePropertyDefaultInputDevice), state["defaultInput"]);
 }
 

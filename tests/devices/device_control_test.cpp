@@ -1,16 +1,18 @@
 #include <gtest/gtest.h>
 
-#include "devices/helper_runs.h"
+#include "support/audio_state.h"
+#include "support/error_payloads.h"
+#include "support/helper_runs.h"
 
 namespace {
 
-using devices_test::badArgs;
-using devices_test::deviceId;
-using devices_test::deviceState;
-using devices_test::inject;
-using devices_test::Json;
-using devices_test::runFailing;
-using devices_test::runOk;
+using testsupport::badArgsPayload;
+using testsupport::deviceID;
+using testsupport::deviceState;
+using testsupport::fault;
+using testsupport::Json;
+using testsupport::runFailing;
+using testsupport::runOk;
 
 class DeviceControl : public ::testing::Test {
  protected:
@@ -36,13 +38,13 @@ TEST_F(DeviceControl, ArgumentChecksFailWithBadArgs) {
   const Json before = sim.state();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.message);
-    EXPECT_EQ(runFailing(sim, c.args, 2), badArgs(c.message));
+    EXPECT_EQ(runFailing(sim, c.args, 2), badArgsPayload(c.message));
   }
   EXPECT_EQ(sim.state(), before);
 }
 
 TEST_F(DeviceControl, SetDefaultOutputReportsWhatTheSystemNowHas) {
-  const auto hdmi = deviceId(sim, "HDMIDisplayDevice");
+  const auto hdmi = deviceID(sim, "HDMIDisplayDevice");
   EXPECT_EQ(runOk(sim, {"set-default-output", "--uid", "HDMIDisplayDevice"}),
             Json({{"defaultOutputDeviceID", hdmi}, {"requested", hdmi}}));
   EXPECT_EQ(sim.state()["defaultOutput"], hdmi);
@@ -50,7 +52,7 @@ TEST_F(DeviceControl, SetDefaultOutputReportsWhatTheSystemNowHas) {
 
 TEST_F(DeviceControl, SetDefaultOutputFailureNamesItsOp) {
   const auto before = sim.state()["defaultOutput"];
-  inject(sim, {"--call", "set", "--status", "nope", "--selector", "dOut", "--object", "1"});
+  fault(sim, {"--call", "set", "--status", "nope", "--selector", "dOut", "--object", "1"});
   const Json error = runFailing(sim, {"set-default-output", "--uid", "HDMIDisplayDevice"}, 4);
   EXPECT_EQ(error, Json({{"code", "osstatus"},
                          {"op", "set_default_output"},
@@ -60,30 +62,30 @@ TEST_F(DeviceControl, SetDefaultOutputFailureNamesItsOp) {
 }
 
 TEST_F(DeviceControl, SetDefaultOutputWithUnreadableResultReportsZero) {
-  const auto hdmi = deviceId(sim, "HDMIDisplayDevice");
-  inject(sim, {"--call", "get", "--status", "stop", "--selector", "dOut", "--object", "1"});
+  const auto hdmi = deviceID(sim, "HDMIDisplayDevice");
+  fault(sim, {"--call", "get", "--status", "stop", "--selector", "dOut", "--object", "1"});
   EXPECT_EQ(runOk(sim, {"set-default-output", "--uid", "HDMIDisplayDevice"}),
             Json({{"defaultOutputDeviceID", 0}, {"requested", hdmi}}));
 }
 
 TEST_F(DeviceControl, SetNominalRateReadsTheRateBack) {
-  const auto headset = deviceId(sim, "USBHeadsetDevice");
+  const auto headset = deviceID(sim, "USBHeadsetDevice");
   const Json result = runOk(sim, {"set-nominal-rate", "--uid", "USBHeadsetDevice", "--rate", "48000"});
   EXPECT_EQ(result, Json({{"deviceID", headset}, {"requested", 48000.0}, {"nominalRate", 48000.0}}));
   EXPECT_EQ(deviceState(sim, "USBHeadsetDevice")["rate"], 48000);
 }
 
 TEST_F(DeviceControl, SetNominalRateFailuresNameTheStepThatFailed) {
-  const std::string headset = std::to_string(deviceId(sim, "USBHeadsetDevice"));
-  inject(sim,
-         {"--call", "set", "--status", "who?", "--selector", "nsrt", "--object", headset, "--times", "1"});
+  const std::string headset = std::to_string(deviceID(sim, "USBHeadsetDevice"));
+  fault(sim,
+        {"--call", "set", "--status", "who?", "--selector", "nsrt", "--object", headset, "--times", "1"});
   Json error = runFailing(sim, {"set-nominal-rate", "--uid", "USBHeadsetDevice", "--rate", "48000"}, 4);
   EXPECT_EQ(error["op"], "set_nominal_rate");
   EXPECT_EQ(error["osstatus"], 2003332927);
   EXPECT_EQ(deviceState(sim, "USBHeadsetDevice")["rate"], 44100);
 
-  inject(sim,
-         {"--call", "get", "--status", "!obj", "--selector", "nsrt", "--object", headset, "--times", "1"});
+  fault(sim,
+        {"--call", "get", "--status", "!obj", "--selector", "nsrt", "--object", headset, "--times", "1"});
   error = runFailing(sim, {"set-nominal-rate", "--uid", "USBHeadsetDevice", "--rate", "48000"}, 4);
   EXPECT_EQ(error["op"], "get_property");
   EXPECT_EQ(error["message"], "get_property failed: '!obj' (560947818)");
@@ -116,11 +118,11 @@ TEST_F(DeviceControl, GetMuteDescribesEachKindOfControl) {
 }
 
 TEST_F(DeviceControl, GetMuteLeavesOutWhatCannotBeRead) {
-  const std::string speakers = std::to_string(deviceId(sim, "BuiltInSpeakerDevice"));
-  inject(sim, {"--call", "get", "--status", "!obj", "--selector", "mute", "--object", speakers});
-  inject(sim, {"--call", "get", "--status", "!obj", "--selector", "volm", "--object", speakers});
-  inject(sim, {"--call", "settable", "--status", "!obj", "--selector", "volm", "--object", speakers});
-  inject(sim, {"--call", "get_string", "--no-string", "--selector", "lnam", "--object", speakers});
+  const std::string speakers = std::to_string(deviceID(sim, "BuiltInSpeakerDevice"));
+  fault(sim, {"--call", "get", "--status", "!obj", "--selector", "mute", "--object", speakers});
+  fault(sim, {"--call", "get", "--status", "!obj", "--selector", "volm", "--object", speakers});
+  fault(sim, {"--call", "settable", "--status", "!obj", "--selector", "volm", "--object", speakers});
+  fault(sim, {"--call", "get_string", "--no-string", "--selector", "lnam", "--object", speakers});
   const Json dict = runOk(sim, {"get-mute", "--uid", "BuiltInSpeakerDevice"});
   EXPECT_FALSE(dict.contains("name"));
   EXPECT_EQ(dict["mute"], Json::array({{{"element", 0}, {"settable", true}}}));

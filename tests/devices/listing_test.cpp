@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "app/json_line.h"
-#include "devices/helper_runs.h"
+#include "support/audio_state.h"
+#include "support/error_payloads.h"
+#include "support/helper_runs.h"
 
 namespace {
 
-using devices_test::inject;
-using devices_test::Json;
-using devices_test::runFailing;
-using devices_test::runOk;
+using testsupport::fault;
+using testsupport::Json;
+using testsupport::runFailing;
+using testsupport::runOk;
 
 Json expectedDevices(const Json& state, bool inputDefaultKnown = true) {
   Json devices = Json::array();
@@ -87,19 +89,19 @@ TEST_F(Listing, DeviceLineIsCompactWithSortedKeys) {
 }
 
 TEST_F(Listing, UnreadableDefaultInputMarksNoDeviceAsDefaultInput) {
-  inject(sim, {"--call", "get", "--status", "stop", "--selector", "dIn", "--object", "1"});
+  fault(sim, {"--call", "get", "--status", "stop", "--selector", "dIn", "--object", "1"});
   const Json listed = runOk(sim, {"list-devices"});
   EXPECT_EQ(listed, expectedDevices(sim.state(), false));
   for (const auto& device : listed) EXPECT_FALSE(device["isDefaultInput"].get<bool>());
 }
 
 TEST_F(Listing, DeviceReadsThatFailLeaveTheirKeysOut) {
-  const auto hdmi = devices_test::deviceId(sim, "HDMIDisplayDevice");
+  const auto hdmi = testsupport::deviceID(sim, "HDMIDisplayDevice");
   const std::string object = std::to_string(hdmi);
-  inject(sim, {"--call", "get_string", "--status", "!obj", "--selector", "uid", "--object", object});
-  inject(sim, {"--call", "get_string", "--no-string", "--selector", "lnam", "--object", object});
-  inject(sim, {"--call", "get", "--status", "!obj", "--selector", "nsrt", "--object", object});
-  inject(sim, {"--call", "get_size", "--status", "!obj", "--selector", "slay", "--object", object});
+  fault(sim, {"--call", "get_string", "--status", "!obj", "--selector", "uid", "--object", object});
+  fault(sim, {"--call", "get_string", "--no-string", "--selector", "lnam", "--object", object});
+  fault(sim, {"--call", "get", "--status", "!obj", "--selector", "nsrt", "--object", object});
+  fault(sim, {"--call", "get_size", "--status", "!obj", "--selector", "slay", "--object", object});
 
   const Json listed = runOk(sim, {"list-devices"});
   Json expected = expectedDevices(sim.state());
@@ -114,7 +116,7 @@ TEST_F(Listing, DeviceReadsThatFailLeaveTheirKeysOut) {
 }
 
 TEST_F(Listing, FailingDeviceListIsTheCommandsError) {
-  inject(sim, {"--call", "get_size", "--status", "who?", "--selector", "dev#", "--object", "1"});
+  fault(sim, {"--call", "get_size", "--status", "who?", "--selector", "dev#", "--object", "1"});
   const auto result = sim.helper({"list-devices"});
   EXPECT_EQ(result.exitCode, 4);
   EXPECT_EQ(result.out, "");
@@ -136,8 +138,8 @@ TEST_F(Listing, ProcessesAsTheSystemReportsThem) {
   sim.ctl({"add-process", "--pid", "5002", "--bundle", "", "--running", "1", "--output", "0"});
   const auto hidden =
       sim.ctl({"add-process", "--pid", "5003", "--bundle", "com.example.quiet", "--running", "0"});
-  inject(sim,
-         {"--call", "get", "--status", "!obj", "--selector", "ppid", "--object", hidden["objectID"].dump()});
+  fault(sim,
+        {"--call", "get", "--status", "!obj", "--selector", "ppid", "--object", hidden["objectID"].dump()});
 
   const Json listed = runOk(sim, {"list-processes"});
   Json expected = Json::array();
@@ -154,7 +156,7 @@ TEST_F(Listing, ProcessReadsThatFailLeaveOnlyTheirKeysOut) {
   const std::string object = added["objectID"].dump();
   for (const char* selector : {"pbid", "pir?", "piro"}) {
     const char* call = std::string(selector) == "pbid" ? "get_string" : "get";
-    inject(sim, {"--call", call, "--status", "!obj", "--selector", selector, "--object", object});
+    fault(sim, {"--call", call, "--status", "!obj", "--selector", selector, "--object", object});
   }
   EXPECT_EQ(runOk(sim, {"list-processes"}), Json::array({{{"objectID", added["objectID"]}, {"pid", 6001}}}));
 }

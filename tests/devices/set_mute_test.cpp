@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <optional>
 
-#include "devices/helper_runs.h"
+#include "support/audio_state.h"
+#include "support/error_payloads.h"
+#include "support/helper_runs.h"
 
 namespace {
 
-using devices_test::badArgs;
-using devices_test::deviceId;
-using devices_test::inject;
-using devices_test::Json;
-using devices_test::runFailing;
-using devices_test::runOk;
+using testsupport::badArgsPayload;
+using testsupport::deviceID;
+using testsupport::fault;
+using testsupport::Json;
+using testsupport::runFailing;
+using testsupport::runOk;
 
 class SetMute : public ::testing::Test {
  protected:
@@ -110,16 +112,16 @@ TEST_F(SetMute, VolumeFallbackRefusesWhatWouldLeaveTheDeviceAudible) {
   startAudible("USBHeadsetDevice");
   const Json before = getMute("USBHeadsetDevice");
   EXPECT_EQ(runFailing(sim, {"set-mute", "--uid", "USBHeadsetDevice", "--on", "1", "--volume", "0.5"}, 2),
-            badArgs("no mute control: --on 1 with --volume > 0 would unsilence the device"));
+            badArgsPayload("no mute control: --on 1 with --volume > 0 would unsilence the device"));
   EXPECT_EQ(runFailing(sim, {"set-mute", "--uid", "USBHeadsetDevice", "--on", "0"}, 2),
-            badArgs("volume-scalar fallback: --on 0 needs --volume"));
+            badArgsPayload("volume-scalar fallback: --on 0 needs --volume"));
   EXPECT_EQ(getMute("USBHeadsetDevice"), before);
 }
 
 TEST_F(SetMute, AMuteControlThatCannotBeSetFallsBackToTheVolume) {
   startAudible("BuiltInSpeakerDevice");
-  inject(sim, {"--call", "settable", "--status", "!obj", "--selector", "mute", "--object",
-               std::to_string(deviceId(sim, "BuiltInSpeakerDevice"))});
+  fault(sim, {"--call", "settable", "--status", "!obj", "--selector", "mute", "--object",
+              std::to_string(deviceID(sim, "BuiltInSpeakerDevice"))});
   const Json before = getMute("BuiltInSpeakerDevice");
   EXPECT_EQ(runFailing(sim, {"set-mute", "--uid", "BuiltInSpeakerDevice", "--on", "1", "--volume", "0.4"},
                        2)["message"],
@@ -138,13 +140,13 @@ TEST_F(SetMute, AFailedWriteStopsAtTheFirstElement) {
   const Json headsetBefore = getMute("USBHeadsetDevice");
   const Json speakersBefore = getMute("BuiltInSpeakerDevice");
 
-  inject(sim, {"--call", "set", "--status", "nope", "--selector", "volm", "--times", "1"});
+  fault(sim, {"--call", "set", "--status", "nope", "--selector", "volm", "--times", "1"});
   Json error = runFailing(sim, {"set-mute", "--uid", "USBHeadsetDevice", "--volume", "0.1"}, 4);
   EXPECT_EQ(error["op"], "set_volume");
   EXPECT_EQ(error["code"], "osstatus") << "a refused property write is not a permission error";
   EXPECT_EQ(getMute("USBHeadsetDevice"), headsetBefore);
 
-  inject(sim, {"--call", "set", "--status", "!obj", "--selector", "mute", "--times", "1"});
+  fault(sim, {"--call", "set", "--status", "!obj", "--selector", "mute", "--times", "1"});
   error = runFailing(sim, {"set-mute", "--uid", "BuiltInSpeakerDevice", "--on", "1", "--volume", "0.1"}, 4);
   EXPECT_EQ(error["op"], "set_mute");
   EXPECT_EQ(getMute("BuiltInSpeakerDevice"), speakersBefore)
@@ -171,8 +173,8 @@ TEST_F(SetMute, AWriteFailingOnALaterElementKeepsTheEarlierOnesChanged) {
     SCOPED_TRACE(std::string(c.uid) + " " + c.args[1]);
     startAudible(c.uid);
     const Json before = getMute(c.uid);
-    inject(sim, {"--call", "set", "--status", "nope", "--selector", c.selector, "--scope", "outp",
-                 "--element", "2", "--object", std::to_string(deviceId(sim, c.uid))});
+    fault(sim, {"--call", "set", "--status", "nope", "--selector", c.selector, "--scope", "outp", "--element",
+                "2", "--object", std::to_string(deviceID(sim, c.uid))});
 
     EXPECT_EQ(runFailing(sim, command, 4),
               Json({{"code", "osstatus"},
@@ -198,7 +200,7 @@ TEST_F(SetMute, AControlOnTheMainElementAnswersForTheChannelsToo) {
   const Json result =
       runOk(sim, {"set-mute", "--uid", "EveryElementDevice", "--on", "1", "--volume", "0.25"});
   EXPECT_EQ(result["method"], "mute");
-  const Json state = devices_test::deviceState(sim, "EveryElementDevice");
+  const Json state = testsupport::deviceState(sim, "EveryElementDevice");
   ASSERT_EQ(state["mute"].size(), 3U);
   ASSERT_EQ(state["volume"].size(), 3U);
   for (std::size_t element = 0; element < 3; ++element) {

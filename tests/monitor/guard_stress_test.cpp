@@ -5,10 +5,14 @@
 
 #include <csignal>
 
-#include "monitor/monitor_fixture.h"
+#include "support/audio_state.h"
+#include "support/helper_runs.h"
+#include "support/identities.h"
 
 namespace monitortest {
 namespace {
+
+using namespace testsupport;  // NOLINT(google-build-using-namespace)
 
 // The host: a shell that runs start-system, leaves guard watching itself, then
 // becomes a sleeper (same PID) to be killed.

@@ -6,10 +6,14 @@
 
 #include <csignal>
 
-#include "monitor/monitor_fixture.h"
+#include "support/audio_state.h"
+#include "support/helper_runs.h"
+#include "support/identities.h"
 
 namespace monitortest {
 namespace {
+
+using namespace testsupport;  // NOLINT(google-build-using-namespace)
 
 class Guard : public ::testing::Test {
  protected:

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "monitor/monitor_fixture.h"
+#include "support/audio_state.h"
+#include "support/helper_runs.h"
+#include "support/identities.h"
 
 namespace monitortest {
 namespace {
+
+using namespace testsupport;  // NOLINT(google-build-using-namespace)
 
 class Watch : public ::testing::Test {
  protected:

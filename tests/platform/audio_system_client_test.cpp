@@ -1,6 +1,6 @@
-// The audio system client against real servers: in this process through the
-// shared connection, and in child copies of this test binary where the
-// location (or a missing server) must be fresh.
+// The audio system client against real servers, each test on a connection of
+// its own: where the server is looked for is given to it, not read from this
+// process's environment.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +19,8 @@
 #include "platform/audio_system.h"
 #include "platform/clock.h"
 #include "platform/main_queue.h"
+#include "platform/sim/sim_audio_system.h"
+#include "platform/sim/sim_connection.h"
 #include "platform/sim/sim_stream.h"
 #include "support/run_process.h"
 #include "support/sim_fixture.h"
@@ -30,55 +32,51 @@ namespace {
 using nlohmann::json;
 using testsupport::SimServer;
 
-constexpr const char* kChildVariable = "TAVRIN_CLIENT_TEST_CHILD";
-
 AudioObjectPropertyAddress global(std::uint32_t selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, 0};
 }
 
-std::vector<AudioObjectID> objectList(std::uint32_t selector, OSStatus* status) {
-  std::uint32_t size = 0;
-  *status = platform::getPropertyDataSize(kAudioObjectSystemObject, global(selector), &size);
-  if (*status != 0) return {};
-  std::vector<AudioObjectID> ids(size / 4);
-  *status =
-      platform::getPropertyData(kAudioObjectSystemObject, global(selector), 0, nullptr, &size, ids.data());
-  ids.resize(size / 4);
-  return ids;
+// A client of its own, finding its server as the environment given would make it.
+struct Client {
+  explicit Client(platform::SimConnection::Where where) : connection(std::move(where)), system(connection) {}
+  platform::SimConnection connection;
+  platform::SimAudioSystem system;
+};
+
+platform::SimConnection::Where at(std::optional<std::string> socketVariable,
+                                  std::optional<std::string> runtimeDirectory = std::nullopt) {
+  return {{std::move(socketVariable), std::move(runtimeDirectory)}, TAVRIN_SIM_BIN};
 }
 
-// Child mode: report what the audio system looks like from a fresh process.
-void runChild() {
+// What the audio system looks like to a fresh client.
+struct Report {
   OSStatus status = 0;
-  json report;
-  report["uids"] = json::array();
-  for (const auto id : objectList(kAudioHardwarePropertyDevices, &status)) {
-    std::optional<std::string> uid;
-    platform::getStringProperty(id, global(kAudioDevicePropertyDeviceUID), &uid);
-    report["uids"].push_back(uid.value_or("?"));
+  bool has = false;
+  std::vector<std::string> uids;
+};
+
+Report report(platform::AudioSystem& system) {
+  Report result;
+  std::uint32_t size = 0;
+  result.status =
+      system.getPropertyDataSize(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices), &size);
+  std::vector<AudioObjectID> ids(size / 4);
+  if (result.status == 0) {
+    result.status = system.getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices), 0,
+                                           nullptr, &size, ids.data());
+    ids.resize(size / 4);
   }
-  report["status"] = status;
-  report["has"] = platform::hasProperty(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices));
-  std::cout << report.dump() << std::endl;
+  for (const auto id : result.status == 0 ? ids : std::vector<AudioObjectID>{}) {
+    std::optional<std::string> uid;
+    system.getStringProperty(id, global(kAudioDevicePropertyDeviceUID), &uid);
+    result.uids.push_back(uid.value_or("?"));
+  }
+  result.has = system.hasProperty(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices));
+  return result;
 }
 
-const bool childMode = [] {
-  if (std::getenv(kChildVariable) == nullptr) return false;
-  runChild();
-  std::_Exit(0);
-}();
-
-std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe"); }
-
-// This test binary again, as a child that only reports.
-testsupport::ProcessResult runChildProcess(const std::string& program,
-                                           std::map<std::string, std::optional<std::string>> env) {
-  env[kChildVariable] = "1";
-  testsupport::RunOptions options;
-  options.env = std::move(env);
-  options.timeoutSeconds = 30;
-  return testsupport::runProcess(program, {}, options);
-}
+const std::vector<std::string> kDefaultUids{"BuiltInSpeakerDevice", "BuiltInMicrophoneDevice",
+                                            "USBHeadsetDevice", "HDMIDisplayDevice"};
 
 class ScratchDir {
  public:
@@ -116,12 +114,11 @@ void stopServers(const std::string& text) {
 
 TEST(AudioSystemClient, DeadSocketAnswersStopAndHasNothing) {
   ScratchDir dir;
-  const auto result = runChildProcess(selfPath(), {{"TAVRIN_AUDIO_SIM_SOCKET", dir.path() + "/none"}});
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  const auto report = json::parse(result.out);
-  EXPECT_EQ(report["status"], kAudioHardwareNotRunningError);
-  EXPECT_EQ(report["has"], false);
-  EXPECT_EQ(report["uids"], json::array());
+  Client client(at(dir.path() + "/none"));
+  const Report seen = report(client.system);
+  EXPECT_EQ(seen.status, kAudioHardwareNotRunningError);
+  EXPECT_FALSE(seen.has);
+  EXPECT_TRUE(seen.uids.empty());
   // Nothing was started at a location the variable names.
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none"));
 
@@ -135,14 +132,10 @@ TEST(AudioSystemClient, DeadSocketAnswersStopAndHasNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none"));
 }
 
-// A copy of this binary beside a link to the server, as an installed helper sits.
+// The per-user default location under a runtime directory of the test's own.
 class DefaultLocation : public ::testing::Test {
  protected:
   void SetUp() override {
-    program_ = dir_.path() + "/client";
-    std::filesystem::copy_file(selfPath(), program_);
-    ::chmod(program_.c_str(), 0700);
-    std::filesystem::create_symlink(TAVRIN_SIM_BIN, dir_.path() + "/tavrin-audio-sim");
     runtime_ = dir_.path() + "/run";
     std::filesystem::create_directory(runtime_);
     socket_ = runtime_ + "/tavrin-audio-sim/socket";
@@ -154,16 +147,14 @@ class DefaultLocation : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  std::string program_, runtime_, socket_;
+  std::string runtime_, socket_;
 };
 
-TEST_F(DefaultLocation, FirstCallStartsADetachedServerThatLaterRunsReuse) {
-  // runProcess returns only once the child's pipes close: a server holding
-  // them would make this time out.
-  const auto first = runChildProcess(program_, env());
-  ASSERT_EQ(first.exitCode, 0) << first.err;
-  EXPECT_EQ(json::parse(first.out)["uids"], json({"BuiltInSpeakerDevice", "BuiltInMicrophoneDevice",
-                                                  "USBHeadsetDevice", "HDMIDisplayDevice"}));
+// That the server holds none of its starter's descriptors shows in
+// TheHelperOnAFreshMachine...: the helper's run would never end.
+TEST_F(DefaultLocation, FirstCallStartsADetachedServerThatLaterClientsReuse) {
+  Client first(at(std::nullopt, runtime_));
+  EXPECT_EQ(report(first.system).uids, kDefaultUids);
 
   struct stat info {};
   ASSERT_EQ(::stat((runtime_ + "/tavrin-audio-sim").c_str(), &info), 0);
@@ -178,9 +169,8 @@ TEST_F(DefaultLocation, FirstCallStartsADetachedServerThatLaterRunsReuse) {
   lock >> lockPid;
   EXPECT_EQ(lockPid, *servers.begin());
 
-  const auto second = runChildProcess(program_, env());
-  ASSERT_EQ(second.exitCode, 0) << second.err;
-  EXPECT_EQ(json::parse(second.out)["uids"].size(), 4U);
+  Client second(at(std::nullopt, runtime_));
+  EXPECT_EQ(report(second.system).uids, kDefaultUids);
   EXPECT_EQ(processesMentioning(socket_), servers);
 }
 
@@ -206,16 +196,16 @@ TEST_F(DefaultLocation, HelpAndParseErrorsNeverReachForTheAudioSystem) {
 }
 
 TEST_F(DefaultLocation, RacingClientsStartExactlyOneServer) {
-  std::vector<testsupport::ProcessResult> results(4);
+  std::vector<Report> reports(4);
   std::vector<std::thread> threads;
-  for (auto& result : results) {
-    threads.emplace_back([&] { result = runChildProcess(program_, env()); });
+  for (auto& seen : reports) {
+    threads.emplace_back([&] {
+      Client client(at(std::nullopt, runtime_));
+      seen = report(client.system);
+    });
   }
   for (auto& t : threads) t.join();
-  for (const auto& result : results) {
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(json::parse(result.out)["uids"].size(), 4U) << result.out;
-  }
+  for (const auto& seen : reports) EXPECT_EQ(seen.uids, kDefaultUids);
   // Losers of the race exit by themselves; give them the time.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (processesMentioning(socket_).size() > 1 && std::chrono::steady_clock::now() < deadline) {
@@ -227,18 +217,18 @@ TEST_F(DefaultLocation, RacingClientsStartExactlyOneServer) {
 TEST_F(DefaultLocation, RefusesADirectoryThatIsNotARealOneOfOurs) {
   std::filesystem::create_directory(dir_.path() + "/elsewhere");
   std::filesystem::create_directory_symlink(dir_.path() + "/elsewhere", runtime_ + "/tavrin-audio-sim");
-  const auto result = runChildProcess(program_, env());
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(json::parse(result.out)["status"], kAudioHardwareNotRunningError);
+  Client client(at(std::nullopt, runtime_));
+  EXPECT_EQ(report(client.system).status, kAudioHardwareNotRunningError);
   EXPECT_TRUE(processesMentioning(runtime_).empty());
 }
 
-// In this process: the shared connection to one private server.
+// One connection to one private server for the suite, as a helper keeps one
+// for its run. Its listeners stay with the main queue, so it lives until exit.
 class SharedConnection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new SimServer();
-    ::setenv("TAVRIN_AUDIO_SIM_SOCKET", server_->socketPath().c_str(), 1);
+    client_ = new Client(at(server_->socketPath()));
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -263,48 +253,52 @@ class SharedConnection : public ::testing::Test {
   }
 
   static SimServer* server_;
+  static Client* client_;
 };
 
 SimServer* SharedConnection::server_ = nullptr;
+Client* SharedConnection::client_ = nullptr;
 
 TEST_F(SharedConnection, ReadsWritesAndReportsStatuses) {
   const AudioObjectID speakers = device("BuiltInSpeakerDevice");
   double rate = 0;
   std::uint32_t size = sizeof rate;
-  ASSERT_EQ(platform::getPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 0, nullptr,
-                                      &size, &rate),
+  ASSERT_EQ(client_->system.getPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 0,
+                                            nullptr, &size, &rate),
             0);
   EXPECT_EQ(size, 8U);
   EXPECT_EQ(rate, 48000.0);
 
   const double wanted = 96000;
-  EXPECT_EQ(platform::setPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 8, &wanted),
-            0);
+  EXPECT_EQ(
+      client_->system.setPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 8, &wanted),
+      0);
   EXPECT_EQ(server_->state()["devices"][0]["rate"], 96000.0);
-  EXPECT_EQ(platform::setPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 4, &wanted),
-            kAudioHardwareBadPropertySizeError);
-  EXPECT_EQ(platform::setPropertyData(speakers, global(kAudioDevicePropertyDeviceIsAlive), 4, &wanted),
+  EXPECT_EQ(
+      client_->system.setPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 4, &wanted),
+      kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(client_->system.setPropertyData(speakers, global(kAudioDevicePropertyDeviceIsAlive), 4, &wanted),
             kAudioHardwareIllegalOperationError);
-  EXPECT_EQ(platform::getPropertyData(999999, global(kAudioDevicePropertyNominalSampleRate), 0, nullptr,
-                                      &size, &rate),
+  EXPECT_EQ(client_->system.getPropertyData(999999, global(kAudioDevicePropertyNominalSampleRate), 0, nullptr,
+                                            &size, &rate),
             kAudioHardwareBadObjectError);
 
   bool settable = false;
-  EXPECT_EQ(platform::isPropertySettable(
+  EXPECT_EQ(client_->system.isPropertySettable(
                 speakers, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0}, &settable),
             0);
   EXPECT_TRUE(settable);
   EXPECT_FALSE(
-      platform::hasProperty(speakers, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 1}));
+      client_->system.hasProperty(speakers, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 1}));
 
   // The PID qualifier reaches the server.
   server_->ctl({"add-process", "--pid", "4242"});
   const std::int32_t pid = 4242;
   AudioObjectID process = 0;
   size = 4;
-  ASSERT_EQ(platform::getPropertyData(kAudioObjectSystemObject,
-                                      global(kAudioHardwarePropertyTranslatePIDToProcessObject), 4, &pid,
-                                      &size, &process),
+  ASSERT_EQ(client_->system.getPropertyData(kAudioObjectSystemObject,
+                                            global(kAudioHardwarePropertyTranslatePIDToProcessObject), 4,
+                                            &pid, &size, &process),
             0);
   EXPECT_NE(process, 0U);
 }
@@ -314,9 +308,9 @@ TEST_F(SharedConnection, StringsTapsAndAggregatesRoundTrip) {
   const std::int32_t pid = 5151;
   AudioObjectID process = 0;
   std::uint32_t size = 4;
-  platform::getPropertyData(kAudioObjectSystemObject,
-                            global(kAudioHardwarePropertyTranslatePIDToProcessObject), 4, &pid, &size,
-                            &process);
+  client_->system.getPropertyData(kAudioObjectSystemObject,
+                                  global(kAudioHardwarePropertyTranslatePIDToProcessObject), 4, &pid, &size,
+                                  &process);
 
   hal::TapDescription description;
   description.name = "Client Tap";
@@ -324,31 +318,32 @@ TEST_F(SharedConnection, StringsTapsAndAggregatesRoundTrip) {
   description.processes = {process};
   description.muteBehavior = hal::TapMuteBehavior::mutedWhenTapped;
   AudioObjectID tap = 0;
-  ASSERT_EQ(platform::createProcessTap(description, &tap), 0);
+  ASSERT_EQ(client_->system.createProcessTap(description, &tap), 0);
   std::optional<std::string> uid;
-  ASSERT_EQ(platform::getStringProperty(tap, global(kAudioTapPropertyUID), &uid), 0);
+  ASSERT_EQ(client_->system.getStringProperty(tap, global(kAudioTapPropertyUID), &uid), 0);
   EXPECT_EQ(uid, "B7D2A4C1-3E5F-4A6B-9C8D-1F2E3A4B5C6D");
   std::optional<hal::TapDescription> readBack;
-  ASSERT_EQ(platform::getTapDescription(tap, &readBack), 0);
+  ASSERT_EQ(client_->system.getTapDescription(tap, &readBack), 0);
   EXPECT_EQ(readBack, description);
 
   AudioObjectID aggregate = 0;
-  ASSERT_EQ(platform::createAggregateDevice({{"name", "Mic"},
-                                             {"uid", "client.test.aggregate"},
-                                             {"private", 0},
-                                             {"taps", {{{"uid", *uid}, {"drift", 0}}}}},
-                                            &aggregate),
+  ASSERT_EQ(client_->system.createAggregateDevice({{"name", "Mic"},
+                                                   {"uid", "client.test.aggregate"},
+                                                   {"private", 0},
+                                                   {"taps", {{{"uid", *uid}, {"drift", 0}}}}},
+                                                  &aggregate),
             0);
   EXPECT_NE(aggregate, 0U);
-  EXPECT_EQ(platform::destroyAggregateDevice(aggregate), 0);
-  EXPECT_EQ(platform::destroyAggregateDevice(aggregate), kAudioHardwareBadObjectError);
-  EXPECT_EQ(platform::destroyProcessTap(tap), 0);
+  EXPECT_EQ(client_->system.destroyAggregateDevice(aggregate), 0);
+  EXPECT_EQ(client_->system.destroyAggregateDevice(aggregate), kAudioHardwareBadObjectError);
+  EXPECT_EQ(client_->system.destroyProcessTap(tap), 0);
 
   // Status 0 without a string is its own answer.
   server_->ctl({"fail", "--call", "get_string", "--no-string", "--times", "1"});
   uid = "stale";
-  EXPECT_EQ(platform::getStringProperty(device("HDMIDisplayDevice"), global(kAudioObjectPropertyName), &uid),
-            0);
+  EXPECT_EQ(
+      client_->system.getStringProperty(device("HDMIDisplayDevice"), global(kAudioObjectPropertyName), &uid),
+      0);
   EXPECT_FALSE(uid);
 }
 
@@ -356,24 +351,25 @@ TEST_F(SharedConnection, ListenerBlocksRunOnTheMainQueueInOrder) {
   const AudioObjectID speakers = device("BuiltInSpeakerDevice");
   const AudioObjectID headset = device("USBHeadsetDevice");
   std::vector<std::string> seen;
-  ASSERT_EQ(platform::addPropertyListener(kAudioObjectSystemObject,
-                                          global(kAudioHardwarePropertyDefaultOutputDevice),
-                                          [&] { seen.push_back("dOut"); }),
+  ASSERT_EQ(client_->system.addPropertyListener(kAudioObjectSystemObject,
+                                                global(kAudioHardwarePropertyDefaultOutputDevice),
+                                                [&] { seen.push_back("dOut"); }),
             0);
-  ASSERT_EQ(platform::addPropertyListener(speakers, global(kAudioDevicePropertyNominalSampleRate),
-                                          [&] { seen.push_back("nsrt"); }),
+  ASSERT_EQ(client_->system.addPropertyListener(speakers, global(kAudioDevicePropertyNominalSampleRate),
+                                                [&] { seen.push_back("nsrt"); }),
             0);
-  EXPECT_EQ(platform::addPropertyListener(999999, global(kAudioDevicePropertyNominalSampleRate), [] {}),
+  EXPECT_EQ(client_->system.addPropertyListener(999999, global(kAudioDevicePropertyNominalSampleRate), [] {}),
             kAudioHardwareBadObjectError);
 
   // Our own calls: their notifications arrive while later calls wait.
-  ASSERT_EQ(platform::setPropertyData(kAudioObjectSystemObject,
-                                      global(kAudioHardwarePropertyDefaultOutputDevice), 4, &headset),
+  ASSERT_EQ(client_->system.setPropertyData(kAudioObjectSystemObject,
+                                            global(kAudioHardwarePropertyDefaultOutputDevice), 4, &headset),
             0);
   const double rate = 44100;
-  ASSERT_EQ(platform::setPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 8, &rate), 0);
-  ASSERT_EQ(platform::setPropertyData(kAudioObjectSystemObject,
-                                      global(kAudioHardwarePropertyDefaultOutputDevice), 4, &speakers),
+  ASSERT_EQ(
+      client_->system.setPropertyData(speakers, global(kAudioDevicePropertyNominalSampleRate), 8, &rate), 0);
+  ASSERT_EQ(client_->system.setPropertyData(kAudioObjectSystemObject,
+                                            global(kAudioHardwarePropertyDefaultOutputDevice), 4, &speakers),
             0);
   EXPECT_TRUE(seen.empty()) << "blocks must wait for the main queue";
   ASSERT_TRUE(runMainQueueUntil([&] { return seen.size() >= 3; }));
@@ -390,20 +386,20 @@ TEST_F(SharedConnection, APlayingStreamMakesThisProcessAnAudioProcessThatOutlive
   const auto processOf = [&] {
     AudioObjectID process = 0;
     std::uint32_t size = 4;
-    platform::getPropertyData(kAudioObjectSystemObject,
-                              global(kAudioHardwarePropertyTranslatePIDToProcessObject), 4, &pid, &size,
-                              &process);
+    client_->system.getPropertyData(kAudioObjectSystemObject,
+                                    global(kAudioHardwarePropertyTranslatePIDToProcessObject), 4, &pid, &size,
+                                    &process);
     return process;
   };
-  const auto flag = [](AudioObjectID process, std::uint32_t selector) {
+  const auto flag = [&](AudioObjectID process, std::uint32_t selector) {
     std::uint32_t value = 99;
     std::uint32_t size = 4;
-    platform::getPropertyData(process, global(selector), 0, nullptr, &size, &value);
+    client_->system.getPropertyData(process, global(selector), 0, nullptr, &size, &value);
     return value;
   };
   EXPECT_EQ(processOf(), 0U);
   OSStatus status = -1;
-  auto stream = platform::SimStream::open(sim::wire::StreamKind::play, 0, &status);
+  auto stream = platform::SimStream::open(sim::StreamKind::play, 0, &status, client_->connection);
   ASSERT_TRUE(stream) << status;
   EXPECT_EQ(stream->format().channels, 2U);
   const std::uint32_t period = stream->format().periodFrames;
@@ -433,47 +429,47 @@ TEST_F(SharedConnection, APlayingStreamMakesThisProcessAnAudioProcessThatOutlive
   EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunningOutput), 0U);
   EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunning), 0U);
   EXPECT_EQ(processOf(), process) << "this process still lives: a restart finds the same object";
-  stream = platform::SimStream::open(sim::wire::StreamKind::play, 0, &status);
+  stream = platform::SimStream::open(sim::StreamKind::play, 0, &status, client_->connection);
   ASSERT_TRUE(stream);
   EXPECT_EQ(processOf(), process);
   EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunningOutput), 1U);
   stream.reset();
 
-  EXPECT_FALSE(platform::SimStream::open(sim::wire::StreamKind::record, 4242, &status));
+  EXPECT_FALSE(platform::SimStream::open(sim::StreamKind::record, 4242, &status, client_->connection));
   EXPECT_EQ(status, kAudioHardwareBadObjectError);
 }
 
 TEST_F(SharedConnection, AStreamLearnsWhyTheServerEndedIt) {
   struct Case {
     const char* what;
-    sim::wire::StreamKind kind;
+    sim::StreamKind kind;
     std::vector<std::string> change;
     OSStatus status;
   };
   const Case cases[] = {
       {"player, removed",
-       sim::wire::StreamKind::play,
+       sim::StreamKind::play,
        {"remove-device", "--uid", "Extra"},
        kAudioHardwareBadDeviceError},
       {"recorder, dead",
-       sim::wire::StreamKind::record,
+       sim::StreamKind::record,
        {"set-alive", "--uid", "Extra", "--alive", "0"},
        kAudioHardwareBadDeviceError},
       {"player, rate",
-       sim::wire::StreamKind::play,
+       sim::StreamKind::play,
        {"set-rate", "--uid", "Extra", "--rate", "22050"},
        kAudioFormatUnsupportedDataFormatError},
       {"recorder, rate",
-       sim::wire::StreamKind::record,
+       sim::StreamKind::record,
        {"set-rate", "--uid", "Extra", "--rate", "22050"},
        kAudioFormatUnsupportedDataFormatError},
   };
   for (const auto& c : cases) {
     const AudioObjectID extra = server_->ctl({"add-device", "--uid", "Extra"})["deviceID"];
     OSStatus status = -1;
-    auto stream = platform::SimStream::open(c.kind, extra, &status);
+    auto stream = platform::SimStream::open(c.kind, extra, &status, client_->connection);
     ASSERT_TRUE(stream) << c.what << " " << status;
-    const bool playing = c.kind == sim::wire::StreamKind::play;
+    const bool playing = c.kind == sim::StreamKind::play;
     std::vector<float> silence(stream->format().periodFrames * stream->format().channels, 0.0F);
     if (playing) {
       const auto request = stream->nextRequest();
@@ -506,10 +502,11 @@ TEST_F(SharedConnection, AStreamLearnsWhyTheServerEndedIt) {
 }
 
 TEST_F(SharedConnection, InterruptWakesAThreadWaitingOnAStream) {
-  for (const auto kind : {sim::wire::StreamKind::play, sim::wire::StreamKind::record}) {
+  for (const auto kind : {sim::StreamKind::play, sim::StreamKind::record}) {
     OSStatus status = -1;
-    auto stream = platform::SimStream::open(
-        kind, kind == sim::wire::StreamKind::play ? 0 : device("BuiltInSpeakerDevice"), &status);
+    auto stream =
+        platform::SimStream::open(kind, kind == sim::StreamKind::play ? 0 : device("BuiltInSpeakerDevice"),
+                                  &status, client_->connection);
     ASSERT_TRUE(stream) << status;
     // A server that has stopped answering: the reader blocks once it has taken what came.
     ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
@@ -518,7 +515,7 @@ TEST_F(SharedConnection, InterruptWakesAThreadWaitingOnAStream) {
     } resume;
     std::atomic<bool> done{false};
     std::thread reader([&] {
-      if (kind == sim::wire::StreamKind::play) {
+      if (kind == sim::StreamKind::play) {
         while (stream->nextRequest()) {
         }
       } else {

@@ -45,7 +45,7 @@ TEST(PlayerProcess, StreamsThatStopAndStartKeepOneObjectThatTellsWhetherItPlays)
     sim::wire::Request request;
     request.call = what;
     request.object = object;
-    request.data = std::string(1, '\0');
+    request.data = sim::wire::encodeStreamKind(sim::StreamKind::play);
     const auto response = channel.call(request, notices);
     EXPECT_TRUE(response && response->status == 0);
     return response ? sim::wire::decodeGrant(response->data) : std::nullopt;

@@ -40,11 +40,11 @@ struct RawStream {
     const timeval limit{10, 0};
     ::setsockopt(channel.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
-  std::optional<sim::wire::StreamGrant> start(AudioObjectID device, sim::wire::StreamKind kind) {
+  std::optional<sim::wire::StreamGrant> start(AudioObjectID device, sim::StreamKind kind) {
     sim::wire::Request request;
     request.call = sim::wire::Call::startStream;
     request.object = device;
-    request.data = std::string(1, static_cast<char>(kind));
+    request.data = sim::wire::encodeStreamKind(kind);
     const auto response = channel.call(request, notices);
     if (!response || response->status != 0) return std::nullopt;
     return sim::wire::decodeGrant(response->data);
@@ -64,7 +64,7 @@ struct RawStream {
 TEST(StreamEnd, TheServerSaysWhyAStreamEndedAndHangsUp) {
   SimServer server;
   for (const auto& change : kChanges) {
-    for (const auto kind : {sim::wire::StreamKind::play, sim::wire::StreamKind::record}) {
+    for (const auto kind : {sim::StreamKind::play, sim::StreamKind::record}) {
       const AudioObjectID device = server.ctl({"add-device", "--uid", "Extra"})["deviceID"];
       RawStream stream(server.socketPath());
       const auto grant = stream.start(device, kind);
@@ -86,23 +86,33 @@ TEST(StreamEnd, TheServerSaysWhyAStreamEndedAndHangsUp) {
 
 TEST(StreamEnd, PlayAndRecordSayWhyTheyEnded) {
   SimServer server;
+  int round = 0;
   for (const auto& change : kChanges) {
-    server.ctl({"add-device", "--uid", "Extra"});
-    const std::string wav = server.directory() + "/extra.wav";
+    // A device of its own each round: nothing of an earlier round can answer for it.
+    const std::string uid = "Extra" + std::to_string(++round);
+    std::vector<std::string> ctl = change.ctl;
+    for (auto& word : ctl) {
+      if (word == "Extra") word = uid;
+    }
+    server.ctl({"add-device", "--uid", uid});
+    // A file of its own too: an earlier round's recording would pass for this one's.
+    const std::string wav = server.directory() + "/" + uid + ".wav";
     testsupport::BackgroundProcess player(
-        TAVRIN_SIM_BIN, {"play", "--uid", "Extra", "--tone", "440", "--socket", server.socketPath()});
+        TAVRIN_SIM_BIN, {"play", "--uid", uid, "--tone", "440", "--socket", server.socketPath()});
     testsupport::BackgroundProcess recorder(
-        TAVRIN_SIM_BIN, {"record", "--uid", "Extra", "--out", wav, "--socket", server.socketPath()});
+        TAVRIN_SIM_BIN, {"record", "--uid", uid, "--out", wav, "--socket", server.socketPath()});
     // Both streams run once the device does and a recording has started.
-    for (int i = 0; i < 1000; ++i) {
+    bool running = false;
+    for (int i = 0; i < 3000 && !running; ++i) {
       const json state = server.state();
       bool playing = false;
       for (const auto& p : state["processes"]) playing = playing || p["pid"] == player.pid();
       std::error_code error;
-      if (playing && std::filesystem::file_size(wav, error) > 4096 && !error) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      running = playing && std::filesystem::file_size(wav, error) > 4096 && !error;
+      if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    server.ctl(change.ctl);
+    ASSERT_TRUE(running) << change.what << ": the streams never ran";
+    server.ctl(ctl);
     for (auto* process : {&player, &recorder}) {
       const auto result = process->wait(10);
       ASSERT_TRUE(result) << change.what << ": still running";
@@ -114,7 +124,7 @@ TEST(StreamEnd, PlayAndRecordSayWhyTheyEnded) {
       EXPECT_NE(said["error"].get<std::string>().find(code), std::string::npos) << said;
     }
     EXPECT_GT(simtest::readWav(wav).samples.size(), 0U) << "the recording is finished";
-    server.ctlRaw({"remove-device", "--uid", "Extra"});
+    server.ctlRaw({"remove-device", "--uid", uid});
   }
 
   // The server going away.

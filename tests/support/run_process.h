@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct RunOptions {
   std::string input;                                      // written to standard input, then closed
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
   double timeoutSeconds = 30;                             // then SIGKILL; the result says so
+  std::set<int> closed;                                   // standard descriptors left closed
 };
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,

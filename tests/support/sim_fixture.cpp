@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "posix/unique_fd.h"
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/unix_socket.h"
 
 extern char** environ;
@@ -39,11 +41,7 @@ bool reap(pid_t pid, double timeoutSeconds) {
 bool waitForSocket(const std::string& path, double timeoutSeconds, pid_t server) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = sim::wire::connectUnix(path);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
+    if (posix::UniqueFd(sim::wire::connectUnix(path))) return true;
     if (server > 0) {
       int status = 0;
       if (::waitpid(server, &status, WNOHANG) == server) return false;
@@ -98,6 +96,7 @@ void SimServer::start(const std::optional<nlohmann::json>& profile) {
 }
 
 SimServer::~SimServer() {
+  channel_.reset();
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     if (!reap(pid_, 10)) {
@@ -120,20 +119,28 @@ ProcessResult SimServer::ctlRaw(const std::vector<std::string>& args) const {
   return runProcess(TAVRIN_SIM_BIN, full);
 }
 
-nlohmann::json SimServer::ctl(const std::vector<std::string>& args) const {
-  const ProcessResult result = ctlRaw(args);
-  std::string shown;
-  for (const auto& a : args) shown += " " + a;
-  if (result.exitCode != 0) {
-    ADD_FAILURE() << "ctl" << shown << " failed (" << result.exitCode << "): " << result.err;
-    throw std::runtime_error("ctl" + shown + " failed");
+Json SimServer::runVerb(const Json& request) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!channel_ || channel_->broken()) {
+    const int fd = sim::wire::connectOwnServer(socketPath_);
+    if (fd < 0) {
+      ADD_FAILURE() << "no server answers at " << socketPath_;
+      throw std::runtime_error("no server at " + socketPath_);
+    }
+    channel_ = std::make_unique<sim::wire::Channel>(fd);
   }
-  auto value = nlohmann::json::parse(result.out, nullptr, false);
-  if (value.is_discarded()) {
-    ADD_FAILURE() << "ctl" << shown << " printed no JSON: " << result.out;
-    throw std::runtime_error("ctl" + shown + " printed no JSON");
+  sim::wire::Request call;
+  call.call = sim::wire::Call::ctl;
+  call.data = sim::wire::encodeJson(request);
+  std::vector<sim::wire::Notification> notices;
+  const auto response = channel_->call(call, notices);
+  const auto answer = response ? sim::wire::decodeJson(response->data) : std::nullopt;
+  if (!response || response->status != 0 || !answer) {
+    const std::string said = response ? response->data : std::string("no answer");
+    ADD_FAILURE() << "ctl " << request.dump() << " failed: " << said;
+    throw std::runtime_error("ctl " + request.dump() + " failed");
   }
-  return value;
+  return *answer;
 }
 
 ProcessResult SimServer::helper(const std::vector<std::string>& args, RunOptions opts) const {

@@ -1,25 +1,30 @@
 #pragma once
 // A private simulated audio system for one test: `tavrin-audio-sim serve
 // --socket <tmpdir>/sock [--profile FILE]`, started in the constructor (which
-// waits until it answers) and stopped with SIGTERM in the destructor.
+// waits until it answers) and stopped with SIGTERM in the destructor. Verbs
+// go to it over one connection of the test's own, as `ctl` would send them.
 
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sim/protocol/channel.h"
 #include "support/run_process.h"
+#include "support/sim_control.h"
 
 namespace testsupport {
 
-class SimServer {
+class SimServer final : public SimControl {
  public:
   SimServer();                                        // default machine
   explicit SimServer(const nlohmann::json& profile);  // machine from a profile
-  ~SimServer();
+  ~SimServer() override;
   SimServer(const SimServer&) = delete;
   SimServer& operator=(const SimServer&) = delete;
 
@@ -30,11 +35,9 @@ class SimServer {
   // {"TAVRIN_AUDIO_SIM_SOCKET": socketPath()}
   std::map<std::string, std::optional<std::string>> env() const;
 
-  // `tavrin-audio-sim ctl <args...> --socket <path>`: the parsed JSON line;
-  // a non-zero exit status adds a test failure and throws.
-  nlohmann::json ctl(const std::vector<std::string>& args) const;
+  Json runVerb(const Json& request) const override;
+  // The `tavrin-audio-sim ctl <args...> --socket <path>` command itself.
   ProcessResult ctlRaw(const std::vector<std::string>& args) const;
-  nlohmann::json state() const { return ctl({"state"}); }
 
   // The built helper with env() merged into opts.env.
   ProcessResult helper(const std::vector<std::string>& args, RunOptions opts = {}) const;
@@ -45,6 +48,8 @@ class SimServer {
   std::string directory_;
   std::string socketPath_;
   pid_t pid_ = -1;
+  mutable std::mutex mutex_;
+  mutable std::unique_ptr<sim::wire::Channel> channel_;
 };
 
 // Waits (up to timeoutSeconds) until something answers on the socket path.

@@ -26,18 +26,19 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::option
   return env;
 }
 
-SpawnedProcess spawnWithPipes(const std::string& program, const std::vector<std::string>& args,
-                              const std::map<std::string, std::optional<std::string>>& env,
-                              bool cleanSignals) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
+pid_t spawnWithDescriptors(const std::string& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& env,
+                           std::array<int, 3> stdio, bool cleanSignals) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  for (int fd = 0; fd < 3; ++fd) {
+    const int given = stdio[static_cast<std::size_t>(fd)];
+    if (given < 0) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, given, fd);
+    }
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   if (cleanSignals) {
@@ -59,22 +60,35 @@ SpawnedProcess spawnWithPipes(const std::string& program, const std::vector<std:
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  SpawnedProcess spawned;
-  const int rc = posix_spawn(&spawned.pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(rc));
+  if (rc != 0) throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(rc));
+  return pid;
+}
+
+SpawnedProcess spawnWithPipes(const std::string& program, const std::vector<std::string>& args,
+                              const std::map<std::string, std::optional<std::string>>& env, bool cleanSignals,
+                              const std::set<int>& closed) {
+  // ours[fd] is the test's end, theirs[fd] the program's; invalid for a closed descriptor.
+  std::array<posix::UniqueFd, 3> ours;
+  std::array<posix::UniqueFd, 3> theirs;
+  std::array<int, 3> given{-1, -1, -1};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (closed.contains(fd)) continue;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const auto i = static_cast<std::size_t>(fd);
+    ours[i].reset(fd == 0 ? ends[1] : ends[0]);
+    theirs[i].reset(fd == 0 ? ends[0] : ends[1]);
+    given[i] = theirs[i].get();
   }
-  spawned.in = in[1];
-  spawned.out = out[0];
-  spawned.err = err[0];
+  SpawnedProcess spawned;
+  spawned.pid = spawnWithDescriptors(program, args, env, given, cleanSignals);
+  spawned.in = std::move(ours[0]);
+  spawned.out = std::move(ours[1]);
+  spawned.err = std::move(ours[2]);
   return spawned;
 }
 

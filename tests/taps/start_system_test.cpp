@@ -1,9 +1,14 @@
 #include <set>
 
-#include "taps_fixture.h"
+#include "support/error_payloads.h"
+#include "support/identities.h"
+#include "support/private_server_test.h"
 
 namespace tapstest {
 namespace {
+
+using namespace testsupport;  // NOLINT(google-build-using-namespace)
+using TapsTest = PrivateServerTest;
 
 class StartSystem : public TapsTest {};
 
@@ -370,7 +375,7 @@ TEST(StartSystemFailures, ReportTheStepAndLeaveOnlyWhatTheyMust) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::SimServer server;
-    if (c.earlierPair) ok(server, {"start-system"});
+    if (c.earlierPair) runOk(server, {"start-system"});
     for (const int pid : c.processes) server.ctl({"add-process", "--pid", std::to_string(pid)});
     const Json before = server.state();
     for (const auto& f : c.faults) fault(server, f);

@@ -1,9 +1,14 @@
 #include <set>
 
-#include "taps_fixture.h"
+#include "support/error_payloads.h"
+#include "support/identities.h"
+#include "support/private_server_test.h"
 
 namespace tapstest {
 namespace {
+
+using namespace testsupport;  // NOLINT(google-build-using-namespace)
+using TapsTest = PrivateServerTest;
 
 Json emptyStatus(const std::string& aggregateUID = kSystemUID, const std::string& tapUUID = kSystemTap) {
   return {{"aggregateExists", false},     {"tapExists", false}, {"aggregateCount", 0}, {"tapCount", 0},
@@ -165,7 +170,7 @@ TEST(StatusStopFailures, ReportTheErrorPrintNoStatusAndStillAttemptEveryRemoval)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::SimServer server;
-    ok(server, {"start-system"});
+    runOk(server, {"start-system"});
     for (const auto& f : c.faults) fault(server, f);
 
     expectFailure(server.helper(concat({c.command}, c.args)), c.exitCode, c.payload);

@@ -1,10 +1,15 @@
 #include <algorithm>
 #include <set>
 
-#include "taps_fixture.h"
+#include "support/error_payloads.h"
+#include "support/identities.h"
+#include "support/private_server_test.h"
 
 namespace tapstest {
 namespace {
+
+using namespace testsupport;  // NOLINT(google-build-using-namespace)
+using TapsTest = PrivateServerTest;
 
 const char* const kNeedsMute = "tap-mute needs --mute unmuted|muted-when-tapped";
 
@@ -264,7 +269,7 @@ TEST(TapRetargetFailures, ReportTheStepAndLeaveTheTapAsItWas) {
     SCOPED_TRACE(c.name);
     testsupport::SimServer server;
     server.ctl({"add-process", "--pid", "5301"});
-    if (!c.start.empty()) ok(server, c.start);
+    if (!c.start.empty()) runOk(server, c.start);
     const Json before = server.state();
     for (const auto& f : c.faults) fault(server, f);
 

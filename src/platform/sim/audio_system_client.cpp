@@ -1,8 +1,7 @@
 // The audio system as a client of the simulated audio system's server.
 #include <cstring>
 
-#include "platform/audio_system.h"
-#include "platform/sim/sim_connection.h"
+#include "platform/sim/sim_audio_system.h"
 #include "sim/protocol/call_codecs.h"
 
 namespace platform {
@@ -25,8 +24,6 @@ Request request(Call call, AudioObjectID object, const AudioObjectPropertyAddres
   return r;
 }
 
-std::optional<Response> send(Request r) { return SimConnection::shared().call(std::move(r)); }
-
 // An object ID answered by a create call.
 OSStatus created(const std::optional<Response>& response, AudioObjectID* out) {
   if (out != nullptr) *out = 0;
@@ -44,9 +41,9 @@ OSStatus statusOf(const std::optional<Response>& response) {
 
 }  // namespace
 
-OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                         std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* ioDataSize,
-                         void* outData) {
+OSStatus SimAudioSystem::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                         std::uint32_t qualifierSize, const void* qualifier,
+                                         std::uint32_t* ioDataSize, void* outData) {
   if (ioDataSize == nullptr || (outData == nullptr && *ioDataSize != 0)) {
     return kAudioHardwareBadPropertySizeError;
   }
@@ -65,8 +62,8 @@ OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress&
   return 0;
 }
 
-OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                             std::uint32_t* outDataSize) {
+OSStatus SimAudioSystem::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                             std::uint32_t* outDataSize) {
   if (outDataSize == nullptr) return kAudioHardwareBadPropertySizeError;
   const auto response = send(request(Call::getSize, object, address));
   if (!response) return kNotRunning;
@@ -77,21 +74,21 @@ OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddr
   return 0;
 }
 
-OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                         std::uint32_t dataSize, const void* data) {
+OSStatus SimAudioSystem::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                         std::uint32_t dataSize, const void* data) {
   if (data == nullptr && dataSize != 0) return kAudioHardwareBadPropertySizeError;
   Request r = request(Call::set, object, address);
   if (dataSize > 0) r.data.assign(static_cast<const char*>(data), dataSize);
   return statusOf(send(std::move(r)));
 }
 
-bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+bool SimAudioSystem::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
   const auto response = send(request(Call::has, object, address));
   return response && response->status == 0 && sim::wire::decodeFlag(response->data).value_or(false);
 }
 
-OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                            bool* outSettable) {
+OSStatus SimAudioSystem::isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                            bool* outSettable) {
   if (outSettable == nullptr) return kAudioHardwareBadPropertySizeError;
   const auto response = send(request(Call::settable, object, address));
   if (!response) return kNotRunning;
@@ -102,8 +99,8 @@ OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddre
   return 0;
 }
 
-OSStatus getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                           std::optional<std::string>* out) {
+OSStatus SimAudioSystem::getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                           std::optional<std::string>* out) {
   if (out == nullptr) return kAudioHardwareBadPropertySizeError;
   out->reset();
   const auto response = send(request(Call::getString, object, address));
@@ -112,7 +109,7 @@ OSStatus getStringProperty(AudioObjectID object, const AudioObjectPropertyAddres
   return response->status;
 }
 
-OSStatus getTapDescription(AudioObjectID tap, std::optional<TapDescription>* out) {
+OSStatus SimAudioSystem::getTapDescription(AudioObjectID tap, std::optional<TapDescription>* out) {
   if (out == nullptr) return kAudioHardwareBadPropertySizeError;
   out->reset();
   const auto response = send(request(Call::getTapDescription, tap,
@@ -123,35 +120,43 @@ OSStatus getTapDescription(AudioObjectID tap, std::optional<TapDescription>* out
   return *out ? 0 : kAudioHardwareUnspecifiedError;
 }
 
-OSStatus setTapDescription(AudioObjectID tap, const TapDescription& description) {
+OSStatus SimAudioSystem::setTapDescription(AudioObjectID tap, const TapDescription& description) {
   Request r = request(Call::setTapDescription, tap,
                       {kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal, 0});
   r.data = sim::wire::encodeTapDescription(description);
   return statusOf(send(std::move(r)));
 }
 
-OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
+OSStatus SimAudioSystem::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
   Request r = request(Call::createTap, kAudioObjectSystemObject);
   r.data = sim::wire::encodeTapDescription(description);
   return created(send(std::move(r)), outTap);
 }
 
-OSStatus destroyProcessTap(AudioObjectID tap) { return statusOf(send(request(Call::destroyTap, tap))); }
+OSStatus SimAudioSystem::destroyProcessTap(AudioObjectID tap) {
+  return statusOf(send(request(Call::destroyTap, tap)));
+}
 
-OSStatus createAggregateDevice(const nlohmann::json& description, AudioObjectID* outDevice) {
+OSStatus SimAudioSystem::createAggregateDevice(const nlohmann::json& description, AudioObjectID* outDevice) {
   Request r = request(Call::createAggregate, kAudioObjectSystemObject);
   r.data = sim::wire::encodeJson(description);
   return created(send(std::move(r)), outDevice);
 }
 
-OSStatus destroyAggregateDevice(AudioObjectID device) {
+OSStatus SimAudioSystem::destroyAggregateDevice(AudioObjectID device) {
   return statusOf(send(request(Call::destroyAggregate, device)));
 }
 
-OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                             PropertyListenerBlock block) {
-  return statusOf(
-      SimConnection::shared().addListener(request(Call::addListener, object, address), std::move(block)));
+OSStatus SimAudioSystem::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                             PropertyListenerBlock block) {
+  return statusOf(connection_.addListener(request(Call::addListener, object, address), std::move(block)));
+}
+
+std::optional<Response> SimAudioSystem::send(Request r) { return connection_.call(std::move(r)); }
+
+AudioSystem& backendAudioSystem() {
+  static auto* system = new SimAudioSystem(SimConnection::shared());  // lives until exit
+  return *system;
 }
 
 }  // namespace platform

@@ -32,8 +32,6 @@ class SimAudioEngine final : public AudioEngine {
           if (running_) onConfigurationChange();
         }) {}
   ~SimAudioEngine() override { stop(); }
-  SimAudioEngine(const SimAudioEngine&) = delete;
-  SimAudioEngine& operator=(const SimAudioEngine&) = delete;
 
   bool setSource(double sampleRate, RenderBlock render) override {
     if (!ResamplingMixer::supportsRate(sampleRate)) return false;
@@ -45,6 +43,7 @@ class SimAudioEngine final : public AudioEngine {
   void prepare() override {
     if (running_) return;  // still bound to the device it plays on
     watch_.bind();
+    changeReported_ = false;
     format_ = watch_.format();
   }
 
@@ -101,6 +100,7 @@ class SimAudioEngine final : public AudioEngine {
     SimStream& stream = *stream_;
     ResamplingMixer& mixer = *mixer_;
     while (auto request = stream.nextRequest()) {
+      if (stopping_.load(std::memory_order_acquire)) return;
       request->frames = mixer.render(request->frames);
       if (!stream.send(*request, mixer.output())) break;
     }
@@ -108,7 +108,11 @@ class SimAudioEngine final : public AudioEngine {
     if (!stopping_.load(std::memory_order_acquire)) ended_.raise();
   }
 
+  // A change can arrive twice (the stream's end and a listener); the
+  // handler hears of it once until the next prepare.
   void onConfigurationChange() {
+    if (changeReported_) return;
+    changeReported_ = true;
     stop();
     const auto handler = onChange_;  // it may replace itself
     if (handler) handler();
@@ -119,6 +123,7 @@ class SimAudioEngine final : public AudioEngine {
   std::function<void()> onChange_;
   AudioFormat format_;
   bool running_ = false;
+  bool changeReported_ = false;
 
   std::unique_ptr<SimStream> stream_;
   std::unique_ptr<ResamplingMixer> mixer_;

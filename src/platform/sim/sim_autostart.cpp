@@ -48,8 +48,8 @@ std::string siblingServer() {
 
 }  // namespace
 
-bool startSimServer(const std::string& socketPath) {
-  const std::string program = siblingServer();
+bool startSimServer(const std::string& socketPath, const std::string& serverProgram) {
+  const std::string program = serverProgram.empty() ? siblingServer() : serverProgram;
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) return false;
   std::vector<std::string> args{program, "serve", "--socket", socketPath};
   std::vector<char*> argv;

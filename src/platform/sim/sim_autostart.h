@@ -8,9 +8,10 @@
 
 namespace platform {
 
-// Starts the tavrin-audio-sim that sits beside this executable as
-// `serve --socket socketPath`, detached from this process (own session,
-// standard descriptors on /dev/null). Does not wait for it to answer.
-bool startSimServer(const std::string& socketPath);
+// Starts the server program (empty: the tavrin-audio-sim that sits beside
+// this executable) as `serve --socket socketPath`, detached from this process
+// (own session, standard descriptors on /dev/null). Does not wait for it to
+// answer.
+bool startSimServer(const std::string& socketPath, const std::string& program = {});
 
 }  // namespace platform

@@ -9,7 +9,6 @@
 #include "platform/main_queue.h"
 #include "platform/sim/sim_autostart.h"
 #include "sim/protocol/call_codecs.h"
-#include "sim/protocol/socket_location.h"
 #include "sim/protocol/unix_socket.h"
 
 namespace platform {
@@ -46,7 +45,8 @@ bool SimConnection::connected() {
 bool SimConnection::connect() {
   if (!located_) {
     std::string error;
-    const auto location = sim::wire::locateSim(std::nullopt, &error);
+    const auto location = where_ ? sim::wire::locateSim(std::nullopt, where_->environment, &error)
+                                 : sim::wire::locateSim(std::nullopt, &error);
     if (!location) return false;
     socketPath_ = location->socketPath;
     isDefault_ = location->isDefault;
@@ -55,7 +55,7 @@ bool SimConnection::connect() {
   int fd = sim::wire::connectOwnServer(socketPath_);
   if (fd < 0 && isDefault_ && !triedStart_) {
     triedStart_ = true;
-    if (startSimServer(socketPath_)) {
+    if (startSimServer(socketPath_, where_ ? where_->serverProgram : std::string())) {
       const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
       while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

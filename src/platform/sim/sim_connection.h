@@ -14,6 +14,7 @@
 
 #include "platform/audio_system.h"
 #include "sim/protocol/channel.h"
+#include "sim/protocol/socket_location.h"
 
 namespace platform {
 
@@ -21,7 +22,19 @@ using namespace hal;  // NOLINT(google-build-using-namespace)
 
 class SimConnection {
  public:
+  // Where the server is looked for, and what starts one at the default location.
+  struct Where {
+    sim::wire::SimEnvironment environment;
+    std::string serverProgram;  // empty: the tavrin-audio-sim beside this executable
+  };
+
+  // The process's own, located from its environment on the first call.
   static SimConnection& shared();
+
+  // A connection of its own (tests). One that added listeners must live until exit.
+  explicit SimConnection(Where where) : where_(std::move(where)) {}
+  SimConnection(const SimConnection&) = delete;
+  SimConnection& operator=(const SimConnection&) = delete;
 
   // nullopt when no audio system answers.
   std::optional<sim::wire::Response> call(sim::wire::Request request);
@@ -38,6 +51,7 @@ class SimConnection {
   void post(const std::vector<sim::wire::Notification>& notices);
   void onReadable();
 
+  std::optional<Where> where_;  // nullopt: this process's environment
   std::mutex mutex_;
   std::unique_ptr<sim::wire::Channel> channel_;
   std::vector<std::unique_ptr<sim::wire::Channel>> retired_;

@@ -13,9 +13,10 @@ namespace platform {
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
 
-std::unique_ptr<SimStream> SimStream::open(sim::StreamKind kind, AudioObjectID device, OSStatus* status) {
+std::unique_ptr<SimStream> SimStream::open(sim::StreamKind kind, AudioObjectID device, OSStatus* status,
+                                           SimConnection& connection) {
   *status = kAudioHardwareNotRunningError;
-  const auto socket = SimConnection::shared().serverSocket();
+  const auto socket = connection.serverSocket();
   if (!socket) return nullptr;
   const int fd = sim::wire::connectOwnServer(*socket);
   if (fd < 0) return nullptr;

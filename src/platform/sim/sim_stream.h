@@ -16,6 +16,7 @@
 #include <string>
 
 #include "hal/audio_types.h"
+#include "platform/sim/sim_connection.h"
 #include "sim/protocol/call_codecs.h"
 #include "sim/protocol/channel.h"
 
@@ -26,8 +27,10 @@ using namespace hal;  // NOLINT(google-build-using-namespace)
 class SimStream {
  public:
   // device 0 plays to the default output device. Status 'stop' when no
-  // audio system answers; the server's status otherwise.
-  static std::unique_ptr<SimStream> open(sim::StreamKind kind, AudioObjectID device, OSStatus* status);
+  // audio system answers; the server's status otherwise. The stream goes to
+  // the server of the connection given (the process's own by default).
+  static std::unique_ptr<SimStream> open(sim::StreamKind kind, AudioObjectID device, OSStatus* status,
+                                         SimConnection& connection = SimConnection::shared());
 
   const sim::wire::StreamGrant& format() const { return grant_; }
 

@@ -1,6 +1,6 @@
-#include "app/utf8.h"
+#include "jsonl/utf8.h"
 
-namespace tavrin {
+namespace jsonl {
 
 Utf8Unit nextUtf8Unit(std::string_view text, std::size_t pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);
@@ -70,4 +70,4 @@ std::string decodeUtf8Lossy(std::string_view text) {
   return out;
 }
 
-}  // namespace tavrin
+}  // namespace jsonl

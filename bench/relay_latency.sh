@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Latency from the host's first write to the first non-silent sample a
+# recording app gets from the microphone.
+#
+# Method: the recorder streams float32 on its standard output; every read is
+# stamped with its arrival time and the running sample count. A sample cannot
+# arrive before it was recorded, so the recording's clock (the time of sample
+# 0) is placed at the earliest arrival - count/rate over all reads. The first
+# sample above -40 dBFS then has the time clock + index/rate, and the latency
+# is that time minus the moment of the first write. The arrival time of that
+# sample itself is printed as well (an upper bound that adds delivery delay).
+# Target: within the prebuffer (120 ms) plus two device periods (2 x 10 ms).
+# Usage: bench/relay_latency.sh [build-dir] [runs]   (default build/default, 10)
+set -euo pipefail
+
+runs="${2:-10}"
+source "$(dirname "$0")/private_sim.sh"
+
+python3 - "$helper" "$sim" "$runs" <<'PY'
+import json, math, os, select, statistics, struct, subprocess, sys, time
+
+helper, sim, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+rate = 24000
+tone = struct.pack(f"<{rate // 2}h", *(int(16000 * math.sin(2 * math.pi * 1000 * i / rate))
+                                       for i in range(rate // 2)))
+clocked, arrived = [], []
+for run in range(runs):
+    relay = subprocess.Popen([helper, "relay", "--mic", "--pre-silence-ms", "50"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, bufsize=0)
+    ready = json.loads(relay.stdout.readline())
+    assert ready["event"] == "ready", ready
+    rec = subprocess.Popen([sim, "record", "--uid", "com.tavrinapp.mic.aggregate"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+    fmt = json.loads(rec.stderr.readline())
+    device_rate, channels = fmt["sample_rate"], fmt["channels"]
+    frame_bytes = 4 * channels
+    data, stamps = bytearray(), []
+    def pump(until):
+        while time.monotonic() < until:
+            r, _, _ = select.select([rec.stdout], [], [], until - time.monotonic())
+            if not r:
+                return
+            got = os.read(rec.stdout.fileno(), 65536)
+            if not got:
+                return
+            data.extend(got)
+            stamps.append((time.monotonic(), len(data) // frame_bytes))
+    pump(time.monotonic() + 0.5)
+    first_write = time.monotonic()
+    relay.stdin.write(tone)
+    pump(time.monotonic() + 0.8)
+    relay.stdin.close()
+    relay.stdout.read()
+    relay.wait()
+    rec.terminate()
+    rec.wait()
+    samples = struct.unpack(f"<{len(data) // 4}f", bytes(data[: len(data) // 4 * 4]))[::channels]
+    onset = next((i for i, s in enumerate(samples) if abs(s) > 0.01), None)
+    if onset is None:
+        print(f"run {run}: no audio reached the microphone")
+        continue
+    clock = min(t - count / device_rate for t, count in stamps)
+    clocked.append(1000 * (clock + onset / device_rate - first_write))
+    arrived.append(1000 * (next(t for t, count in stamps if count > onset) - first_write))
+
+for name, values in (("by the recording's clock", clocked), ("by arrival at the recorder", arrived)):
+    if values:
+        values.sort()
+        print(f"relay first write -> first non-silent mic sample, {name}: runs {len(values)}, "
+              f"median {statistics.median(values):.1f} ms, worst {values[-1]:.1f} ms, best {values[0]:.1f} ms "
+              f"(target: within prebuffer 120 ms + 2 periods 20 ms = 140 ms)")
+PY
