@@ -31,7 +31,7 @@ class Server {
   void accept();
   void readFrom(Connection& connection);
   void flush(Connection& connection);
-  void close(Connection& connection);
+  void drop(Connection& connection);
   void deliverNotices();
   // Tells the owners of streams the router ended why, and hangs up on them.
   void endStreams();
@@ -47,8 +47,8 @@ class Server {
 
   Machine& machine_;
   ServerSocket& socket_;
-  int epoll_ = -1;
-  int signals_ = -1;
+  posix::UniqueFd epoll_;
+  posix::UniqueFd signals_;
   std::map<int, std::unique_ptr<Connection>> connections_;  // by descriptor
   std::map<Owner, Connection*> owners_;
   AudioRouter router_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hal/audio_codes.h"
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/channel.h"
 #include "sim/protocol/unix_socket.h"
 #include "support/background_process.h"
@@ -39,11 +40,11 @@ struct RawStream {
     const timeval limit{10, 0};
     ::setsockopt(channel.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
-  std::optional<sim::wire::StreamGrant> start(AudioObjectID device, sim::wire::StreamKind kind) {
+  std::optional<sim::wire::StreamGrant> start(AudioObjectID device, sim::StreamKind kind) {
     sim::wire::Request request;
     request.call = sim::wire::Call::startStream;
     request.object = device;
-    request.data = std::string(1, static_cast<char>(kind));
+    request.data = sim::wire::encodeStreamKind(kind);
     const auto response = channel.call(request, notices);
     if (!response || response->status != 0) return std::nullopt;
     return sim::wire::decodeGrant(response->data);
@@ -63,7 +64,7 @@ struct RawStream {
 TEST(StreamEnd, TheServerSaysWhyAStreamEndedAndHangsUp) {
   SimServer server;
   for (const auto& change : kChanges) {
-    for (const auto kind : {sim::wire::StreamKind::play, sim::wire::StreamKind::record}) {
+    for (const auto kind : {sim::StreamKind::play, sim::StreamKind::record}) {
       const AudioObjectID device = server.ctl({"add-device", "--uid", "Extra"})["deviceID"];
       RawStream stream(server.socketPath());
       const auto grant = stream.start(device, kind);
