@@ -95,7 +95,7 @@ TEST(StreamEnd, PlayAndRecordSayWhyTheyEnded) {
       if (word == "Extra") word = uid;
     }
     server.ctl({"add-device", "--uid", uid});
-    // A file of its own too: an earlier round's recording would pass for this one's.
+    // A file of its own too: an earlier round's recording must not pass for this one's.
     const std::string wav = server.directory() + "/" + uid + ".wav";
     testsupport::BackgroundProcess player(
         TAVRIN_SIM_BIN, {"play", "--uid", uid, "--tone", "440", "--socket", server.socketPath()});
