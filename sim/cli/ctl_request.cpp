@@ -3,6 +3,7 @@
 #include "sim/cli/ctl_request.h"
 
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 #include "sim/cli/code_text.h"
 #include "sim/model/ctl_verbs.h"
