@@ -3,6 +3,7 @@
 #include "sim/cli/ctl_request.h"
 
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "sim/cli/code_text.h"

@@ -3,7 +3,7 @@
 // request the server runs: numbers as numbers, four-character codes as their
 // 32-bit values, repeated list flags as arrays.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "sim/cli/commands.h"

@@ -3,7 +3,7 @@
 // runs them. A request is {"verb": name, ...arguments}; arguments are typed
 // already (numbers as numbers, four-character codes as their 32-bit values).
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>

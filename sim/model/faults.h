@@ -4,7 +4,6 @@
 // property address (selector, scope, element), N times or always.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>

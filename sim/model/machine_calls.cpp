@@ -1,6 +1,7 @@
 // Platform calls as clients make them: injected faults first, then the model.
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "sim/model/machine.h"
 

@@ -1,4 +1,6 @@
 // The machine as `ctl state` shows it.
+#include <nlohmann/json.hpp>
+
 #include "sim/model/machine.h"
 #include "sim/protocol/tap_description_codec.h"
 

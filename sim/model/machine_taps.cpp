@@ -1,5 +1,6 @@
 // Process taps and the aggregate devices around them.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "sim/model/machine.h"
 

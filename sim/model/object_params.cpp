@@ -1,6 +1,7 @@
 #include "sim/model/object_params.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
 

@@ -1,5 +1,6 @@
 #include "sim/model/profile.h"
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace sim {

@@ -16,7 +16,7 @@
 //
 // Unknown keys are errors, so that a misspelt key does not go unnoticed.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "sim/model/machine.h"
 

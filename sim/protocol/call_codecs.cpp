@@ -1,6 +1,7 @@
 #include "sim/protocol/call_codecs.h"
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "sim/protocol/tap_description_codec.h"
 

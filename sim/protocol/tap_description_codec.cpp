@@ -1,5 +1,7 @@
 #include "sim/protocol/tap_description_codec.h"
 
+#include <nlohmann/json.hpp>
+
 namespace sim::wire {
 
 nlohmann::json tapDescriptionToJson(const TapDescription& d) {

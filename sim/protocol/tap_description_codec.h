@@ -2,7 +2,7 @@
 // A tap description as JSON: {"name", "uuid", "processes", "exclusive",
 // "mixdown", "mono", "private", "muteBehavior"}.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 
 #include "sim/vocabulary.h"

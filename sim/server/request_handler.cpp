@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "sim/model/ctl_verbs.h"
 #include "sim/model/property.h"

@@ -181,10 +181,11 @@ inline ToneReading readTone(const std::vector<float>& x, double rate, double fre
     double s2 = 0;
     double energy = 0;
     for (std::size_t i = start; i < start + window; ++i) {
-      const double s0 = x[i] + coefficient * s1 - s2;
+      const double v = x[i];
+      const double s0 = v + coefficient * s1 - s2;
       s2 = s1;
       s1 = s0;
-      energy += static_cast<double>(x[i]) * x[i];
+      energy += v * v;
     }
     const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
     const double amplitude = 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(window);

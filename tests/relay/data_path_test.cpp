@@ -30,7 +30,7 @@ TEST(DataPath, EverySampleIsPlayedInOrderOrCounted) {
   // drop, and the order played can be checked exactly.
   std::vector<std::int16_t> input(kSamples);
   for (std::int64_t i = 0; i < kSamples; ++i)
-    input[i] = static_cast<std::int16_t>(i < 30000 ? -(i + 1) : i - 29999);
+    input[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(i < 30000 ? -(i + 1) : i - 29999);
 
   testsupport::PipeEnds ends = testsupport::makePipe();
   auto ring = SPSCRing::create(4096);

@@ -114,7 +114,7 @@ inline double rms(const std::vector<float>& s, std::size_t from = 0, std::size_t
   to = std::min(to, s.size());
   if (from >= to) return 0;
   double sum = 0;
-  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(s[i]) * s[i];
+  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(s[i]) * static_cast<double>(s[i]);
   return std::sqrt(sum / static_cast<double>(to - from));
 }
 
@@ -126,7 +126,7 @@ inline double zeroCrossingHz(const std::vector<float>& s, double rate, std::size
   for (std::size_t i = from + 1; i < std::min(to, s.size()); ++i) {
     if (s[i - 1] < 0 && s[i] >= 0) {
       // Interpolated crossing, so that periods are not whole samples.
-      const double at = static_cast<double>(i - 1) + s[i - 1] / (s[i - 1] - s[i]);
+      const double at = static_cast<double>(i - 1) + static_cast<double>(s[i - 1] / (s[i - 1] - s[i]));
       if (last != 0) periods.push_back(at - static_cast<double>(last) / 1024.0);
       last = static_cast<std::size_t>(at * 1024.0);
     }
@@ -146,8 +146,8 @@ inline double spectralCentroidHz(const std::vector<float>& s, double rate, std::
       const double w =
           0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
       const double a = 2 * std::numbers::pi * static_cast<double>(k * i) / static_cast<double>(n);
-      re += w * s[from + i] * std::cos(a);
-      im -= w * s[from + i] * std::sin(a);
+      re += w * static_cast<double>(s[from + i]) * std::cos(a);
+      im -= w * static_cast<double>(s[from + i]) * std::sin(a);
     }
     const double power = re * re + im * im;
     weighted += power * static_cast<double>(k) * rate / static_cast<double>(n);

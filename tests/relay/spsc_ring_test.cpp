@@ -127,11 +127,13 @@ TEST(SPSCRing, PositionsKeepCountingPastTheCapacity) {
     const std::vector<float> in = ramp(next, 3);
     next += ring->write(in.data(), std::min<std::int64_t>(3, 20 - next));
     const std::int64_t got = ring->read(out.data(), 2);
-    for (std::int64_t i = 0; i < got; ++i) EXPECT_EQ(out[i], static_cast<float>(expected++));
+    for (std::int64_t i = 0; i < got; ++i)
+      EXPECT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(expected++));
     EXPECT_EQ(ring->fill(), ring->head() - ring->tail());
   }
   while (const std::int64_t got = ring->read(out.data(), 3)) {
-    for (std::int64_t i = 0; i < got; ++i) EXPECT_EQ(out[i], static_cast<float>(expected++));
+    for (std::int64_t i = 0; i < got; ++i)
+      EXPECT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(expected++));
   }
   EXPECT_EQ(ring->head(), 20);
   EXPECT_EQ(ring->tail(), 20);
@@ -164,7 +166,8 @@ TEST(SPSCRing, TwoThreadsPassEverySampleInOrder) {
       const std::int64_t want =
           std::min<std::int64_t>(1 + static_cast<std::int64_t>(random() % 100), kTotal - next);
       // Values stay below 2^24, where floats are exact.
-      for (std::int64_t i = 0; i < want; ++i) block[i] = static_cast<float>((next + i) % (1 << 24));
+      for (std::int64_t i = 0; i < want; ++i)
+        block[static_cast<std::size_t>(i)] = static_cast<float>((next + i) % (1 << 24));
       const std::int64_t stored = ring->write(block.data(), want);
       next += stored;
       if (stored == 0) std::this_thread::yield();
@@ -179,7 +182,7 @@ TEST(SPSCRing, TwoThreadsPassEverySampleInOrder) {
   while (expected < kTotal) {
     const std::int64_t got = ring->read(block.data(), 1 + static_cast<std::int64_t>(random() % 100));
     for (std::int64_t i = 0; i < got; ++i) {
-      if (block[i] != static_cast<float>((expected + i) % (1 << 24))) ++mismatches;
+      if (block[static_cast<std::size_t>(i)] != static_cast<float>((expected + i) % (1 << 24))) ++mismatches;
     }
     expected += got;
     const std::int64_t fill = ring->fill();

@@ -62,7 +62,7 @@ TEST_F(Latency, AudioIsKeptForTheSampleTimeItWasSentForAndLateOrFarEarlyAudioIsD
       {"beyond the reach", sim::AudioRouter::kAheadPeriods * period, period, period},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(supply(now + c.offset, frames(c.count, 0.1F)), c.dropped) << c.what;
+    EXPECT_EQ(supply(now + static_cast<std::uint64_t>(c.offset), frames(c.count, 0.1F)), c.dropped) << c.what;
   }
 }
 

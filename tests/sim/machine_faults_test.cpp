@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "default_machine.h"
 #include "sim/model/ctl_verbs.h"
 

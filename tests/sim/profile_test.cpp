@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "sim/model/ctl_verbs.h"
 
 using namespace hal;  // NOLINT(google-build-using-namespace)

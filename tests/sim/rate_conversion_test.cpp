@@ -23,7 +23,7 @@ double frequency(const std::vector<float>& x, double rate) {
   int crossings = 0;
   for (std::size_t n = 1; n < x.size(); ++n) {
     if (x[n - 1] < 0 && x[n] >= 0) {
-      const double at = static_cast<double>(n - 1) + x[n - 1] / (x[n - 1] - x[n]);
+      const double at = static_cast<double>(n - 1) + static_cast<double>(x[n - 1] / (x[n - 1] - x[n]));
       if (first < 0) first = at;
       last = at;
       ++crossings;
@@ -65,7 +65,7 @@ class RateConversion : public DefaultMachine {
     const std::uint32_t frames = router.periodFrames(speakers);
     std::vector<float> tone;
     for (std::uint32_t f = 0; f < frames; ++f) {
-      const auto v = static_cast<float>(kAmplitude * std::sin(phase));
+      const auto v = static_cast<float>(static_cast<double>(kAmplitude) * std::sin(phase));
       phase = std::fmod(phase + 2 * std::numbers::pi * kTone / rate, 2 * std::numbers::pi);
       tone.insert(tone.end(), {v, v});
     }

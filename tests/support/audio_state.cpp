@@ -47,7 +47,7 @@ std::vector<Json> tapsIn(const Json& state, const std::string& uuid) {
 
 std::size_t aggregateCount(const Json& state) {
   std::size_t count = 0;
-  for (const Json& device : state.at("devices")) count += device.contains("aggregate") ? 1 : 0;
+  for (const Json& device : state.at("devices")) count += device.contains("aggregate") ? 1U : 0U;
   return count;
 }
 

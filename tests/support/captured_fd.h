@@ -31,7 +31,8 @@ class CapturedFd {
     std::string bytes;
     char buffer[4096];
     ::lseek(::fileno(file_), 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(::fileno(file_), buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+    for (ssize_t n; (n = ::read(::fileno(file_), buffer, sizeof buffer)) > 0;)
+      bytes.append(buffer, static_cast<std::size_t>(n));
     return bytes;
   }
 

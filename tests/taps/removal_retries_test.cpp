@@ -28,7 +28,7 @@ Attempts removeFailing(const std::vector<std::function<void()>>& failures) {
   a.result = removeWithRetries(
       [&] {
         const int attempt = a.calls++;
-        if (attempt < static_cast<int>(failures.size())) failures[attempt]();
+        if (attempt < static_cast<int>(failures.size())) failures[static_cast<std::size_t>(attempt)]();
       },
       [&] { ++a.pauses; });
   return a;

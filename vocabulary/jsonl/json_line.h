@@ -4,7 +4,7 @@
 // as plain integers at every size and fractions in the shortest form that
 // reads back exactly.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

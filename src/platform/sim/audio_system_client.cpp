@@ -1,5 +1,6 @@
 // The audio system as a client of the simulated audio system's server.
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "platform/sim/sim_audio_system.h"
 #include "sim/protocol/call_codecs.h"
