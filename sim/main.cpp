@@ -9,15 +9,15 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tavrin-audio-sim serve [--socket PATH] [--profile FILE]\n"
+    "usage: tavrin-audio-sim serve [--socket PATH] [--profile FILE] [--idle-exit SECONDS]\n"
     "       tavrin-audio-sim ctl <verb> [--flag value ...] [--socket PATH]\n"
     "       tavrin-audio-sim record --uid U [--seconds S] [--out FILE.wav [--bits 32|16]] [--socket PATH]\n"
     "                                          (float32 on stdout, or a WAV file)\n"
     "       tavrin-audio-sim play [--uid U] [--tone HZ] [--seconds S] [--socket PATH]   (float32 from "
     "stdin)\n"
-    "verbs: state, ping, add-process, remove-process, add-device, remove-device, remove-object,\n"
-    "       set-alive, set-running, set-default, set-rate, add-tap, add-aggregate, fail, clear-faults,\n"
-    "       notify\n";
+    "verbs: state, ping, shutdown, add-process, remove-process, add-device, remove-device,\n"
+    "       remove-object, set-alive, set-running, set-default, set-rate, add-tap, add-aggregate, fail,\n"
+    "       clear-faults, notify\n";
 
 }  // namespace
 

@@ -25,6 +25,7 @@ const std::map<std::string, std::vector<Flag>>& verbFlags() {
   static const std::map<std::string, std::vector<Flag>> table{
       {"state", {}},
       {"ping", {}},
+      {"shutdown", {}},
       {"add-process",
        {{"pid", "pid", Type::integer},
         {"bundle", "bundleID", Type::text},
