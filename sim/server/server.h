@@ -2,7 +2,7 @@
 // The simulated audio system's server: one thread, one epoll loop over the
 // listening socket, the clients, the termination signals, one clock per
 // active device and the processes behind players. Idle, it sleeps in
-// epoll_wait.
+// epoll_wait but for a check of its socket path four times a second.
 
 #include <chrono>
 #include <cstdint>

@@ -48,6 +48,7 @@ void SimConnection::dropChannel() {
   channel_.reset();
   watched_ = false;
   byServerId_.clear();
+  for (auto& listener : listeners_) listener.registered = false;
   retryLater();
 }
 
@@ -88,23 +89,32 @@ bool SimConnection::connect() {
   return !channel_->broken();
 }
 
-void SimConnection::registerAgain() {
-  std::vector<sim::wire::Notification> notices;
+std::vector<std::size_t> SimConnection::registerPending(std::vector<sim::wire::Notification>& notices) {
+  std::vector<std::size_t> done;
   for (std::size_t i = 0; i < listeners_.size(); ++i) {
+    if (listeners_[i].registered) continue;
     sim::wire::Request request;
     request.call = sim::wire::Call::addListener;
     request.object = listeners_[i].object;
     request.address = listeners_[i].address;
     const auto response = channel_->call(request, notices);
-    if (!response) return;  // gone again; the next server gets them
+    if (!response) break;  // gone again; the next server gets them
     answered_ = true;
-    // An object this server does not have keeps its block for a later one.
     if (response->status == 0 && response->data.size() >= 4) {
       std::uint32_t id = 0;
       std::memcpy(&id, response->data.data(), 4);
       byServerId_[id] = i;
+      listeners_[i].registered = true;
+      done.push_back(i);
     }
   }
+  return done;
+}
+
+void SimConnection::registerAgain() {
+  std::vector<sim::wire::Notification> notices;
+  registerPending(notices);
+  if (channel_->broken()) return;
   post(notices);
   // Anything may have changed while no server answered.
   for (const auto& listener : listeners_) MainQueue::main().async(listener.block);
@@ -146,7 +156,7 @@ std::optional<sim::wire::Response> SimConnection::addListener(sim::wire::Request
   if (!response || response->status != 0 || response->data.size() < 4) return response;
   std::uint32_t id = 0;
   std::memcpy(&id, response->data.data(), 4);
-  listeners_.push_back({request.object, request.address, std::move(block)});
+  listeners_.push_back({request.object, request.address, std::move(block), true});
   byServerId_[id] = listeners_.size() - 1;
   if (!watched_) MainQueue::main().async([this] { watchChannel(); });
   return response;
@@ -171,6 +181,10 @@ void SimConnection::onReadable() {
   if (!channel_ || !watched_) return;
   std::vector<sim::wire::Notification> notices;
   channel_->drain(notices);
+  if (!notices.empty() && !channel_->broken()) {
+    // Something changed: an object a listener waits for may be back.
+    for (const std::size_t i : registerPending(notices)) MainQueue::main().async(listeners_[i].block);
+  }
   post(notices);
   // The server went away: the next one may be there already.
   if (channel_->broken()) connected();

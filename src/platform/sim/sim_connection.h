@@ -11,7 +11,10 @@
 // goes away and one answers again (started here at the default location, or
 // by anyone at a named socket), the connection is opened anew and every
 // listener registered on it again, by the same object and address; each
-// block then runs once, since anything may have changed meanwhile.
+// block then runs once, since anything may have changed meanwhile. A listener
+// whose object the new server lacks is tried again whenever a notification
+// arrives, so that one made again under the same ID is heard (and its block
+// runs once then).
 
 #include <chrono>
 #include <map>
@@ -62,6 +65,7 @@ class SimConnection {
     AudioObjectID object = 0;
     AudioObjectPropertyAddress address{};
     PropertyListenerBlock block;
+    bool registered = false;  // with the server of the current channel
   };
 
   SimConnection() = default;
@@ -72,6 +76,8 @@ class SimConnection {
   void dropChannel();
   std::optional<sim::wire::Response> callOnChannel(const sim::wire::Request& request);
   void registerAgain();
+  // Registers the listeners not registered yet; the indexes of those that now are.
+  std::vector<std::size_t> registerPending(std::vector<sim::wire::Notification>& notices);
   void post(const std::vector<sim::wire::Notification>& notices);
   // Main queue.
   void watchChannel();
