@@ -11,10 +11,6 @@
 
 namespace sim::wire {
 
-Channel::~Channel() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<Response> Channel::call(Request request, std::vector<Notification>& notices) {
   if (broken_) return std::nullopt;
   request.seq = nextSeq_++;
@@ -22,7 +18,7 @@ std::optional<Response> Channel::call(Request request, std::vector<Notification>
   encode(request, frame);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (limit_.count() > 0) deadline = std::chrono::steady_clock::now() + limit_;
-  if (!(deadline ? sendAllBefore(fd_, frame, *deadline) : sendAll(fd_, frame))) {
+  if (!(deadline ? sendAllBefore(fd_.get(), frame, *deadline) : sendAll(fd_.get(), frame))) {
     broken_ = true;
     timedOut_ = errno == ETIMEDOUT;
     return std::nullopt;
@@ -81,13 +77,12 @@ std::string Channel::release() {
 
 void Channel::retire() {
   broken_ = true;
-  if (fd_ < 0) return;
-  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull >= 0) {
-    ::dup3(devnull, fd_, O_CLOEXEC);
-    ::close(devnull);
+  if (!fd_) return;
+  const posix::UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devnull) {
+    ::dup3(devnull.get(), fd_.get(), O_CLOEXEC);
   } else {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
   }
 }
 
@@ -96,12 +91,12 @@ Channel::ReadResult Channel::readSome(bool wait,
   char buffer[65536];
   for (;;) {
     if (wait && deadline) {
-      pollfd ready{fd_, POLLIN, 0};
+      pollfd ready{fd_.get(), POLLIN, 0};
       const int n = ::poll(&ready, 1, millisecondsUntil(*deadline));
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) return ReadResult::late;
     }
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, wait ? 0 : MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, wait ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       reader_.append(buffer, static_cast<std::size_t>(n));
       return ReadResult::data;

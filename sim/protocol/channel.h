@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "posix/unique_fd.h"
 #include "sim/protocol/frame_reader.h"
 #include "sim/protocol/wire.h"
 
@@ -15,12 +16,12 @@ namespace sim::wire {
 
 class Channel {
  public:
+  // Takes the connection over.
   explicit Channel(int fd) : fd_(fd) {}
-  ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   bool broken() const { return broken_; }
   // The channel broke because a call ran out of time, not because the peer hung up.
   bool timedOut() const { return timedOut_; }
@@ -57,7 +58,7 @@ class Channel {
   // Frames already buffered; returns the response with this seq when seen.
   std::optional<Response> takeFrames(std::uint32_t seq, std::vector<Notification>& notices);
 
-  int fd_;
+  posix::UniqueFd fd_;
   FrameReader reader_;
   std::deque<std::string> streamFrames_;
   std::uint32_t nextSeq_ = 1;

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 
+#include "posix/unique_fd.h"
+
 namespace sim::wire {
 
 int connectUnix(const std::string& path, std::chrono::milliseconds timeout) {
@@ -19,38 +21,38 @@ int connectUnix(const std::string& path, std::chrono::milliseconds timeout) {
   }
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return -1;
   // A Unix stream connect waits for room in the listener's backlog under the
   // send timeout; it is cleared again once connected.
-  const auto limit = [fd](std::chrono::milliseconds ms) {
+  const auto limit = [&fd](std::chrono::milliseconds ms) {
     timeval tv{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
-    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+    return ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
   };
   const bool bounded = timeout.count() > 0 && limit(timeout);
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 || (bounded && !limit(std::chrono::milliseconds(0)))) {
     const int saved = errno;
-    ::close(fd);
+    fd.reset();
     errno = saved;
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 int connectOwnServer(const std::string& path, std::chrono::milliseconds timeout) {
-  const int fd = connectUnix(path, timeout);
-  if (fd < 0) return -1;
-  const auto peer = peerCredentials(fd);
+  posix::UniqueFd fd(connectUnix(path, timeout));
+  if (!fd) return -1;
+  const auto peer = peerCredentials(fd.get());
   if (!peer || peer->uid != ::geteuid()) {
-    ::close(fd);
+    fd.reset();
     errno = EACCES;
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 std::optional<PeerCredentials> peerCredentials(int fd) {

@@ -5,13 +5,14 @@
 
 #include <string>
 
+#include "posix/unique_fd.h"
 #include "sim/model/machine.h"
 #include "sim/protocol/frame_reader.h"
 
 namespace sim {
 
 struct Connection {
-  int fd = -1;
+  posix::UniqueFd fd;
   Owner owner = 0;
   pid_t pid = 0;
   wire::FrameReader input;

@@ -45,7 +45,7 @@ class Server {
   void accept();
   void readFrom(Connection& connection);
   void flush(Connection& connection);
-  void close(Connection& connection);
+  void drop(Connection& connection);
   void deliverNotices();
   // Tells the owners of streams the router ended why, and hangs up on them.
   void endStreams();
@@ -61,8 +61,8 @@ class Server {
 
   Machine& machine_;
   ServerSocket& socket_;
-  int epoll_ = -1;
-  int signals_ = -1;
+  posix::UniqueFd epoll_;
+  posix::UniqueFd signals_;
   std::map<int, std::unique_ptr<Connection>> connections_;  // by descriptor
   std::map<Owner, Connection*> owners_;
   AudioRouter router_;
@@ -70,7 +70,7 @@ class Server {
   std::unique_ptr<ProcessWatch> processes_;
   Owner nextOwner_ = 1;
   Options options_;
-  int housekeeping_ = -1;
+  posix::UniqueFd housekeeping_;
   std::vector<AudioObjectID> loadedDevices_;
   std::vector<AudioObjectID> loadedProcesses_;
   std::chrono::steady_clock::time_point lastBusy_;

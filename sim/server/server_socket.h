@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "posix/unique_fd.h"
+
 namespace sim {
 
 class ServerSocket {
@@ -22,7 +24,7 @@ class ServerSocket {
   // another server holds the lock and answers.
   Outcome open(const std::string& path, std::string* error);
 
-  int fd() const { return listenFd_; }
+  int fd() const { return listenFd_.get(); }
   const std::string& path() const { return path_; }
   // The path still leads to our socket: nobody removed or replaced it.
   bool stillAtPath() const;
@@ -32,8 +34,8 @@ class ServerSocket {
   bool listenOn(std::string* error);
 
   std::string path_;
-  int listenFd_ = -1;
-  int lockFd_ = -1;
+  posix::UniqueFd listenFd_;
+  posix::UniqueFd lockFd_;
   bool locked_ = false;
   dev_t device_ = 0;
   ino_t inode_ = 0;

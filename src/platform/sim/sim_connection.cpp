@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/main_queue.h"
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/unix_socket.h"
 
 namespace platform {
@@ -100,10 +101,9 @@ std::vector<std::size_t> SimConnection::registerPending(std::vector<sim::wire::N
     const auto response = channel_->call(request, notices);
     if (!response) break;  // gone again; the next server gets them
     answered_ = true;
-    if (response->status == 0 && response->data.size() >= 4) {
-      std::uint32_t id = 0;
-      std::memcpy(&id, response->data.data(), 4);
-      byServerId_[id] = i;
+    const auto id = response->status == 0 ? sim::wire::decodeU32(response->data) : std::nullopt;
+    if (id) {
+      byServerId_[*id] = i;
       listeners_[i].registered = true;
       done.push_back(i);
     }
@@ -153,11 +153,10 @@ std::optional<sim::wire::Response> SimConnection::addListener(sim::wire::Request
   std::lock_guard<std::mutex> hold(mutex_);
   if (!connected()) return std::nullopt;
   auto response = callOnChannel(request);
-  if (!response || response->status != 0 || response->data.size() < 4) return response;
-  std::uint32_t id = 0;
-  std::memcpy(&id, response->data.data(), 4);
+  const auto id = response && response->status == 0 ? sim::wire::decodeU32(response->data) : std::nullopt;
+  if (!id) return response;
   listeners_.push_back({request.object, request.address, std::move(block), true});
-  byServerId_[id] = listeners_.size() - 1;
+  byServerId_[*id] = listeners_.size() - 1;
   if (!watched_) MainQueue::main().async([this] { watchChannel(); });
   return response;
 }
