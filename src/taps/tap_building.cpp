@@ -6,6 +6,7 @@
 #include "app/constants.h"
 #include "app/helper_error.h"
 #include "coreaudio/lookup.h"
+#include "coreaudio/optional_read.h"
 #include "coreaudio/properties.h"
 #include "platform/audio_system.h"
 
@@ -53,10 +54,9 @@ std::vector<AudioObjectID> findTaps(const hal::Uuid& uuid) {
   const std::string key = uuid.text();
   std::vector<AudioObjectID> found;
   for (const AudioObjectID tap : getObjectList(systemObject, kAudioHardwarePropertyTapList)) {
-    std::optional<std::string> uid;
     // A tap that cannot tell its UID cannot be ours to find.
-    if (platform::getStringProperty(tap, addr(kAudioTapPropertyUID), &uid) != 0 || !uid) continue;
-    if (upperAscii(std::move(*uid)) == key) found.push_back(tap);
+    auto uid = readString(tap, kAudioTapPropertyUID);
+    if (uid && upperAscii(std::move(*uid)) == key) found.push_back(tap);
   }
   return found;
 }
@@ -138,13 +138,7 @@ hal::TapDescription getTapDescription(AudioObjectID tap) {
 }
 
 std::optional<double> nominalRate(AudioObjectID device) {
-  double rate = 0;
-  auto size = static_cast<std::uint32_t>(sizeof rate);
-  if (platform::getPropertyData(device, addr(kAudioDevicePropertyNominalSampleRate), 0, nullptr, &size,
-                                &rate) != 0) {
-    return std::nullopt;
-  }
-  return rate;
+  return readScalar<double>(device, addr(kAudioDevicePropertyNominalSampleRate), 0.0);
 }
 
 ResolvedPids resolvePids(const std::vector<std::int32_t>& pids) {
