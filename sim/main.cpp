@@ -10,7 +10,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tavrin-audio-sim serve [--socket PATH] [--profile FILE]\n"
+    "usage: tavrin-audio-sim serve [--socket PATH] [--profile FILE] [--idle-exit SECONDS]\n"
     "       tavrin-audio-sim ctl <verb> [--flag value ...] [--socket PATH]\n"
     "       tavrin-audio-sim record --uid U [--seconds S] [--out FILE.wav [--bits 32|16]] [--socket PATH]\n"
     "                                          (float32 on stdout, or a WAV file)\n"

@@ -1,3 +1,5 @@
+#include <charconv>
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,17 +27,32 @@ std::optional<nlohmann::json> readProfile(const std::string& path, std::string* 
   return profile;
 }
 
+// Seconds, a positive finite number.
+std::optional<std::chrono::milliseconds> seconds(const std::string& text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= 0 ||
+      value > 1e9) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(std::llround(value * 1000));
+}
+
 }  // namespace
 
 int serveCommand(const std::vector<std::string>& args) {
   std::optional<std::string> socketPath;
   std::optional<std::string> profilePath;
+  Server::Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if ((args[i] == "--socket" || args[i] == "--profile") && i + 1 < args.size()) {
+    const bool valued = i + 1 < args.size();
+    if ((args[i] == "--socket" || args[i] == "--profile") && valued) {
       (args[i] == "--socket" ? socketPath : profilePath) = args[i + 1];
       ++i;
+    } else if (args[i] == "--idle-exit" && valued && (options.idleExit = seconds(args[i + 1]))) {
+      ++i;
     } else {
-      printError("usage: tavrin-audio-sim serve [--socket PATH] [--profile FILE]");
+      printError("usage: tavrin-audio-sim serve [--socket PATH] [--profile FILE] [--idle-exit SECONDS]");
       return 2;
     }
   }
@@ -73,7 +90,7 @@ int serveCommand(const std::vector<std::string>& args) {
     case ServerSocket::Outcome::listening:
       break;
   }
-  Server server(machine, socket);
+  Server server(machine, socket, options);
   return server.run();
 }
 

@@ -152,6 +152,7 @@ const std::vector<CtlVerb>& ctlVerbs() {
   static const std::vector<CtlVerb> table{
       {"state", {}, "", [](Machine& m, const json&) { return m.state(); }},
       {"ping", {}, "", nullptr},  // the server answers: the model has no process
+      {"shutdown", {}, "(the server ends once it has answered)", nullptr},  // the server answers it itself
       {"add-process",
        {{"pid", "pid", CtlArg::integer},
         {"bundle", "bundleID", CtlArg::text},

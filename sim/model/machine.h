@@ -80,6 +80,7 @@ class Machine {
   void notify(AudioObjectID object, std::uint32_t selector);
 
   FaultTable& faults() { return faults_; }
+  const FaultTable& faults() const { return faults_; }
   const AudioObject* object(AudioObjectID id) const;
   const std::vector<AudioObjectID>& devices() const { return devices_; }
   const std::vector<AudioObjectID>& processes() const { return processes_; }

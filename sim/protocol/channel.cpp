@@ -1,6 +1,7 @@
 #include "sim/protocol/channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,8 +16,11 @@ std::optional<Response> Channel::call(Request request, std::vector<Notification>
   request.seq = nextSeq_++;
   std::string frame;
   encode(request, frame);
-  if (!sendAll(fd_.get(), frame)) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit_.count() > 0) deadline = std::chrono::steady_clock::now() + limit_;
+  if (!(deadline ? sendAllBefore(fd_.get(), frame, *deadline) : sendAll(fd_.get(), frame))) {
     broken_ = true;
+    timedOut_ = errno == ETIMEDOUT;
     return std::nullopt;
   }
   for (;;) {
@@ -26,8 +30,10 @@ std::optional<Response> Channel::call(Request request, std::vector<Notification>
       takeFrames(0, notices);
       return response;
     }
-    if (broken_ || readSome(true) != ReadResult::data) {
+    const ReadResult result = broken_ ? ReadResult::closed : readSome(true, deadline);
+    if (result != ReadResult::data) {
       broken_ = true;
+      timedOut_ = result == ReadResult::late;
       return std::nullopt;
     }
   }
@@ -80,9 +86,16 @@ void Channel::retire() {
   }
 }
 
-Channel::ReadResult Channel::readSome(bool wait) {
+Channel::ReadResult Channel::readSome(bool wait,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   char buffer[65536];
   for (;;) {
+    if (wait && deadline) {
+      pollfd ready{fd_.get(), POLLIN, 0};
+      const int n = ::poll(&ready, 1, millisecondsUntil(*deadline));
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return ReadResult::late;
+    }
     const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, wait ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       reader_.append(buffer, static_cast<std::size_t>(n));

@@ -2,6 +2,7 @@
 // The client end of a connection: synchronous calls, with notifications that
 // arrive meanwhile handed back to the caller in order.
 
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
@@ -22,6 +23,13 @@ class Channel {
 
   int fd() const { return fd_.get(); }
   bool broken() const { return broken_; }
+  // The channel broke because a call ran out of time, not because the peer hung up.
+  bool timedOut() const { return timedOut_; }
+
+  // From now on a call that has not been answered within the limit gives up
+  // and leaves the channel broken (a late answer could not be told from the
+  // next call's). Zero: calls wait as long as it takes.
+  void limitCalls(std::chrono::milliseconds limit) { limit_ = limit; }
 
   // Sends the request (its seq is assigned here) and waits for its response.
   // Notifications read on the way are appended to notices. nullopt when the
@@ -44,9 +52,9 @@ class Channel {
   void retire();
 
  private:
-  enum class ReadResult { data, again, closed };
-  // One read into the frame reader.
-  ReadResult readSome(bool wait);
+  enum class ReadResult { data, again, closed, late };
+  // One read into the frame reader; a wait ends at the deadline (late).
+  ReadResult readSome(bool wait, std::optional<std::chrono::steady_clock::time_point> deadline = {});
   // Frames already buffered; returns the response with this seq when seen.
   std::optional<Response> takeFrames(std::uint32_t seq, std::vector<Notification>& notices);
 
@@ -55,6 +63,8 @@ class Channel {
   std::deque<std::string> streamFrames_;
   std::uint32_t nextSeq_ = 1;
   bool broken_ = false;
+  bool timedOut_ = false;
+  std::chrono::milliseconds limit_{0};
 };
 
 }  // namespace sim::wire

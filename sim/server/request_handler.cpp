@@ -19,14 +19,18 @@ using wire::Call;
 // No property is larger; a bigger room is a confused or hostile client.
 constexpr std::uint32_t kMaxRoom = 1U << 20;
 
-wire::Response runCtl(Machine& machine, const std::string& text) {
+wire::Response runCtl(Machine& machine, const std::string& text, ServerOrders& orders) {
   wire::Response response;
   const auto request = wire::decodeJson(text);
   try {
     if (!request) throw CtlError("the request is not JSON");
     json answer;
-    if (request->is_object() && request->value("verb", "") == "ping") {
+    const std::string verb = request->is_object() ? request->value("verb", "") : std::string();
+    if (verb == "ping") {
       answer = {{"pid", ::getpid()}};
+    } else if (verb == "shutdown") {
+      answer = {{"pid", ::getpid()}};
+      orders.shutdown = true;
     } else {
       answer = runCtlVerb(machine, *request);
     }
@@ -41,7 +45,7 @@ wire::Response runCtl(Machine& machine, const std::string& text) {
 }  // namespace
 
 wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::Request& r,
-                             const Caller& caller) {
+                             const Caller& caller, ServerOrders& orders) {
   wire::Response response;
   response.seq = r.seq;
   switch (r.call) {
@@ -143,7 +147,7 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::
       break;
     case Call::ctl: {
       const auto seq = response.seq;
-      response = runCtl(machine, r.data);
+      response = runCtl(machine, r.data, orders);
       response.seq = seq;
       break;
     }

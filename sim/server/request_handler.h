@@ -15,7 +15,12 @@ struct Caller {
   pid_t pid = 0;
 };
 
+// What a request asks of the server itself, besides its answer.
+struct ServerOrders {
+  bool shutdown = false;  // end once the answer has left
+};
+
 wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::Request& request,
-                             const Caller& caller);
+                             const Caller& caller, ServerOrders& orders);
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,14 @@ namespace sim {
 namespace {
 
 // epoll tags: the kind in the high half, the descriptor in the low half.
-enum Kind : std::uint64_t { kListen = 1, kSignal = 2, kClient = 3, kClock = 4, kProcess = 5 };
+enum Kind : std::uint64_t {
+  kListen = 1,
+  kSignal = 2,
+  kClient = 3,
+  kClock = 4,
+  kProcess = 5,
+  kHousekeeping = 6
+};
 constexpr std::uint64_t tag(Kind kind, int fd) {
   return (std::uint64_t{kind} << 32) | static_cast<std::uint32_t>(fd);
 }
@@ -30,10 +38,21 @@ constexpr std::uint64_t tag(Kind kind, int fd) {
 // A client that stops reading is dropped rather than allowed to grow the server.
 constexpr std::size_t kMaxPendingOutput = 16U << 20;
 
+// How often the server checks its socket path and whether it is idle: a
+// client that finds the path gone starts a new server, which waits for this
+// one to let go of the lock.
+constexpr long kHousekeepingNs = 250'000'000;
+
 }  // namespace
 
-Server::Server(Machine& machine, ServerSocket& socket)
-    : machine_(machine), socket_(socket), router_(machine) {
+Server::Server(Machine& machine, ServerSocket& socket, Options options)
+    : machine_(machine),
+      socket_(socket),
+      router_(machine),
+      options_(options),
+      loadedDevices_(machine.devices()),
+      loadedProcesses_(machine.processes()),
+      lastBusy_(std::chrono::steady_clock::now()) {
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) throw std::runtime_error("epoll_create1 failed");
   clocks_ = std::make_unique<DeviceClocks>(epoll_.get(), std::uint64_t{kClock} << 32);
@@ -51,6 +70,11 @@ Server::Server(Machine& machine, ServerSocket& socket)
   if (!signals_) throw std::runtime_error("signalfd failed");
   watch(signals_.get(), tag(kSignal, signals_.get()), EPOLLIN);
   watch(socket_.fd(), tag(kListen, socket_.fd()), EPOLLIN);
+  housekeeping_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!housekeeping_) throw std::runtime_error("timerfd_create failed");
+  const itimerspec every{{0, kHousekeepingNs}, {0, kHousekeepingNs}};
+  ::timerfd_settime(housekeeping_.get(), 0, &every, nullptr);
+  watch(housekeeping_.get(), tag(kHousekeeping, housekeeping_.get()), EPOLLIN);
 }
 
 Server::~Server() {
@@ -79,6 +103,12 @@ int Server::run() {
       const auto kind = static_cast<Kind>(events[i].data.u64 >> 32);
       const int fd = static_cast<int>(events[i].data.u64 & 0xffffffffU);
       if (kind == kSignal) return 0;
+      if (kind == kHousekeeping) {
+        std::uint64_t expirations = 0;
+        [[maybe_unused]] const auto got = ::read(fd, &expirations, sizeof expirations);
+        if (!housekeeping()) return socket_.stillAtPath() ? 0 : 1;
+        continue;
+      }
       if (kind == kListen) {
         accept();
         continue;
@@ -100,7 +130,32 @@ int Server::run() {
     }
     endStreams();
     deliverNotices();
+    // The answer to `ctl shutdown` has been handed to the socket by now.
+    if (shutdown_) return 0;
   }
+}
+
+bool Server::housekeeping() {
+  if (!socket_.stillAtPath()) {
+    // Nobody can reach us any more; a new server can take the path once we let go of the lock.
+    std::fputs("{\"error\":\"the socket path no longer leads to this server\"}\n", stderr);
+    return false;
+  }
+  if (!options_.idleExit) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (!holdsNothing()) {
+    lastBusy_ = now;
+    return true;
+  }
+  if (now - lastBusy_ < *options_.idleExit) return true;
+  // A client still waiting in the backlog keeps us.
+  accept();
+  return !connections_.empty();
+}
+
+bool Server::holdsNothing() const {
+  return connections_.empty() && machine_.taps().empty() && machine_.devices() == loadedDevices_ &&
+         machine_.processes() == loadedProcesses_ && machine_.faults().empty();
 }
 
 void Server::accept() {
@@ -120,6 +175,7 @@ void Server::accept() {
     connection->pid = peer->pid;
     owners_[connection->owner] = connection.get();
     connections_[fd] = std::move(connection);
+    lastBusy_ = std::chrono::steady_clock::now();
     watch(fd, tag(kClient, fd), EPOLLIN);
   }
 }
@@ -153,7 +209,10 @@ void Server::readFrom(Connection& connection) {
       drop(connection);
       return;
     }
-    const auto response = handleRequest(machine_, router_, *request, {connection.owner, connection.pid});
+    ServerOrders orders;
+    const auto response =
+        handleRequest(machine_, router_, *request, {connection.owner, connection.pid}, orders);
+    shutdown_ = shutdown_ || orders.shutdown;
     wire::encode(response, connection.output);
     if (request->call == wire::Call::startStream || request->call == wire::Call::stopStream) {
       syncWatches();

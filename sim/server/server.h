@@ -2,11 +2,14 @@
 // The simulated audio system's server: one thread, one epoll loop over the
 // listening socket, the clients, the termination signals, one clock per
 // active device and the processes behind players. Idle, it sleeps in
-// epoll_wait.
+// epoll_wait but for a check of its socket path four times a second.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "sim/model/audio_router.h"
 #include "sim/model/machine.h"
@@ -19,15 +22,26 @@ namespace sim {
 
 class Server {
  public:
-  Server(Machine& machine, ServerSocket& socket);
+  struct Options {
+    // Holding nothing a client would come back for for this long ends the
+    // server; none: it serves until told to stop.
+    std::optional<std::chrono::milliseconds> idleExit;
+  };
+
+  // The machine as loaded now is what "holding nothing" compares with.
+  Server(Machine& machine, ServerSocket& socket, Options options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves until SIGTERM, SIGINT or SIGHUP; returns the exit status.
+  // Serves until SIGTERM, SIGINT or SIGHUP, `ctl shutdown`, the socket path
+  // no longer leading here, or the idle period; returns the exit status.
   int run();
 
  private:
+  // Periodic checks; false when the server should end.
+  bool housekeeping();
+  bool holdsNothing() const;
   void accept();
   void readFrom(Connection& connection);
   void flush(Connection& connection);
@@ -55,6 +69,12 @@ class Server {
   std::unique_ptr<DeviceClocks> clocks_;
   std::unique_ptr<ProcessWatch> processes_;
   Owner nextOwner_ = 1;
+  Options options_;
+  posix::UniqueFd housekeeping_;
+  std::vector<AudioObjectID> loadedDevices_;
+  std::vector<AudioObjectID> loadedProcesses_;
+  std::chrono::steady_clock::time_point lastBusy_;
+  bool shutdown_ = false;
 };
 
 }  // namespace sim

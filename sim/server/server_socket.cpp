@@ -31,10 +31,7 @@ ServerSocket::~ServerSocket() {
   if (listenFd_.valid()) {
     listenFd_.reset();
     // Only our own socket: a later server may have taken the path over.
-    struct stat info {};
-    if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
-      ::unlink(path_.c_str());
-    }
+    if (stillAtPath()) ::unlink(path_.c_str());
   }
   if (lockFd_.valid()) {
     // The file stays: unlinking it would let a waiting server and a new one
@@ -44,6 +41,11 @@ ServerSocket::~ServerSocket() {
     }
     lockFd_.reset();
   }
+}
+
+bool ServerSocket::stillAtPath() const {
+  struct stat info {};
+  return ::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_;
 }
 
 ServerSocket::Outcome ServerSocket::open(const std::string& path, std::string* error) {

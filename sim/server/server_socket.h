@@ -26,6 +26,8 @@ class ServerSocket {
 
   int fd() const { return listenFd_.get(); }
   const std::string& path() const { return path_; }
+  // The path still leads to our socket: nobody removed or replaced it.
+  bool stillAtPath() const;
 
  private:
   bool lock(std::string* error, bool* served);

@@ -22,7 +22,9 @@
 #include "platform/sim/sim_audio_system.h"
 #include "platform/sim/sim_connection.h"
 #include "platform/sim/sim_stream.h"
+#include "support/processes_mentioning.h"
 #include "support/run_process.h"
+#include "support/scratch_dir.h"
 #include "support/sim_fixture.h"
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
@@ -30,7 +32,10 @@ using namespace hal;  // NOLINT(google-build-using-namespace)
 namespace {
 
 using nlohmann::json;
+using testsupport::processesMentioning;
+using testsupport::ScratchDir;
 using testsupport::SimServer;
+using testsupport::stopProcessesMentioning;
 
 AudioObjectPropertyAddress global(std::uint32_t selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, 0};
@@ -78,40 +83,6 @@ Report report(platform::AudioSystem& system) {
 const std::vector<std::string> kDefaultUids{"BuiltInSpeakerDevice", "BuiltInMicrophoneDevice",
                                             "USBHeadsetDevice", "HDMIDisplayDevice"};
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/tavrin-client-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~ScratchDir() { testsupport::removeTree(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// PIDs of the processes whose command line mentions text.
-std::set<pid_t> processesMentioning(const std::string& text) {
-  std::set<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) found.insert(std::stoi(name));
-  }
-  return found;
-}
-
-void stopServers(const std::string& text) {
-  for (const pid_t pid : processesMentioning(text)) ::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!processesMentioning(text).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 TEST(AudioSystemClient, DeadSocketAnswersStopAndHasNothing) {
   ScratchDir dir;
   Client client(at(dir.path() + "/none"));
@@ -140,7 +111,7 @@ class DefaultLocation : public ::testing::Test {
     std::filesystem::create_directory(runtime_);
     socket_ = runtime_ + "/tavrin-audio-sim/socket";
   }
-  void TearDown() override { stopServers(socket_); }
+  void TearDown() override { stopProcessesMentioning(socket_); }
 
   std::map<std::string, std::optional<std::string>> env() const {
     return {{"XDG_RUNTIME_DIR", runtime_}, {"TAVRIN_AUDIO_SIM_SOCKET", std::nullopt}};
@@ -184,6 +155,19 @@ TEST_F(DefaultLocation, TheHelperOnAFreshMachineStartsTheServerAndListsTheDefaul
   EXPECT_EQ(uids, (std::vector<std::string>{"BuiltInSpeakerDevice", "BuiltInMicrophoneDevice",
                                             "USBHeadsetDevice", "HDMIDisplayDevice"}));
   EXPECT_EQ(processesMentioning(socket_).size(), 1U);
+}
+
+TEST_F(DefaultLocation, AServerStartedOnDemandEndsOnceItsQuietPeriodPassesWithNoClient) {
+  platform::SimConnection::Where where = at(std::nullopt, runtime_);
+  where.start.idleExit = std::chrono::seconds(1);
+  auto client = std::make_unique<Client>(where);
+  EXPECT_EQ(report(client->system).uids, kDefaultUids);
+  const auto servers = processesMentioning(socket_);
+  ASSERT_EQ(servers.size(), 1U);
+  EXPECT_FALSE(testsupport::waitForExit(*servers.begin(), 3)) << "a connected client keeps it";
+  client.reset();
+  EXPECT_TRUE(testsupport::waitForExit(*servers.begin(), 30));
+  EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
 TEST_F(DefaultLocation, HelpAndParseErrorsNeverReachForTheAudioSystem) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,6 +80,18 @@ TEST(SimServerProcess, SocketIsPrivateAndGoesAwayOnSIGTERM) {
     }
     EXPECT_FALSE(std::filesystem::exists(path));
   }
+}
+
+TEST(SimServerProcess, CtlShutdownAnswersThenEndsTheServerAndItsSocket) {
+  SimServer server;
+  const auto result = server.ctlRaw({"shutdown"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(json::parse(result.out, nullptr, false)["pid"], server.pid()) << result.out;
+  ASSERT_TRUE(testsupport::waitForExit(server.pid(), 10));
+  int status = -1;
+  ASSERT_EQ(::waitpid(server.pid(), &status, 0), server.pid());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(server.socketPath()));
 }
 
 TEST(SimServerProcess, ASecondServerOnTheSamePathLeavesQuietly) {

@@ -127,21 +127,27 @@ TEST(StreamEnd, PlayAndRecordSayWhyTheyEnded) {
     server.ctlRaw({"remove-device", "--uid", uid});
   }
 
-  // The server going away.
+  // The server going away, under a recorder and a player.
   testsupport::BackgroundProcess recorder(
       TAVRIN_SIM_BIN, {"record", "--uid", "BuiltInSpeakerDevice", "--socket", server.socketPath()});
+  testsupport::BackgroundProcess player(TAVRIN_SIM_BIN,
+                                        {"play", "--tone", "440", "--socket", server.socketPath()});
   bool running = false;
   for (int i = 0; i < 1000 && !running; ++i) {
     const json state = server.state();
-    for (const auto& d : state["devices"]) running = running || d["running"] == true;
+    bool playing = false;
+    for (const auto& p : state["processes"]) playing = playing || p["pid"] == player.pid();
+    for (const auto& d : state["devices"]) running = running || (playing && d["running"] == true);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(running);
   ::kill(server.pid(), SIGKILL);
-  const auto result = recorder.wait(10);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->exitCode, 1);
-  EXPECT_NE(result->err.find("the audio system went away"), std::string::npos) << result->err;
+  for (auto* process : {&recorder, &player}) {
+    const auto result = process->wait(10);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exitCode, 1);
+    EXPECT_NE(result->err.find("the audio system went away"), std::string::npos) << result->err;
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,16 +58,42 @@ void removeTree(const std::string& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
+bool waitForExit(pid_t pid, double timeoutSeconds) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return errno == ESRCH;
+  // Readable once it has ended, reaped or not.
+  pollfd exit{pidfd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&exit, 1, static_cast<int>(timeoutSeconds * 1000));
+  } while (ready < 0 && errno == EINTR);
+  ::close(pidfd);
+  return ready > 0;
+}
+
 SimServer::SimServer() { start(std::nullopt); }
+
+std::unique_ptr<SimServer> SimServer::at(const std::string& socketPath) {
+  return std::unique_ptr<SimServer>(new SimServer(AtPath{}, socketPath));
+}
+
+SimServer::SimServer(AtPath, const std::string& socketPath)
+    : ownsDirectory_(false),
+      directory_(std::filesystem::path(socketPath).parent_path()),
+      socketPath_(socketPath) {
+  start(std::nullopt);
+}
 
 SimServer::SimServer(const nlohmann::json& profile) { start(profile); }
 
 void SimServer::start(const std::optional<nlohmann::json>& profile) {
-  // Short, private and unique: socket paths are limited to 107 bytes.
-  char pattern[] = "/tmp/tavrin-sim-test-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  directory_ = pattern;
-  socketPath_ = directory_ + "/sock";
+  if (ownsDirectory_) {
+    // Short, private and unique: socket paths are limited to 107 bytes.
+    char pattern[] = "/tmp/tavrin-sim-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    directory_ = pattern;
+    socketPath_ = directory_ + "/sock";
+  }
 
   std::vector<std::string> args{TAVRIN_SIM_BIN, "serve", "--socket", socketPath_};
   if (profile) {
@@ -84,13 +112,13 @@ void SimServer::start(const std::optional<nlohmann::json>& profile) {
   const int rc = posix_spawn(&pid_, TAVRIN_SIM_BIN, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    removeTree(directory_);
+    if (ownsDirectory_) removeTree(directory_);
     throw std::runtime_error("cannot start " TAVRIN_SIM_BIN);
   }
   if (!waitForSocket(socketPath_, 20, pid_)) {
     ::kill(pid_, SIGKILL);
     reap(pid_, 5);
-    removeTree(directory_);
+    if (ownsDirectory_) removeTree(directory_);
     throw std::runtime_error("the simulated audio system did not come up at " + socketPath_);
   }
 }
@@ -105,7 +133,7 @@ SimServer::~SimServer() {
       reap(pid_, 5);
     }
   }
-  removeTree(directory_);
+  if (ownsDirectory_) removeTree(directory_);
 }
 
 std::map<std::string, std::optional<std::string>> SimServer::env() const {

@@ -24,6 +24,9 @@ class SimServer final : public SimControl {
  public:
   SimServer();                                        // default machine
   explicit SimServer(const nlohmann::json& profile);  // machine from a profile
+  // A default machine serving a path of the caller's (whose directory is left
+  // alone), so that a test can stop one server and start the next there.
+  static std::unique_ptr<SimServer> at(const std::string& socketPath);
   ~SimServer() override;
   SimServer(const SimServer&) = delete;
   SimServer& operator=(const SimServer&) = delete;
@@ -43,8 +46,11 @@ class SimServer final : public SimControl {
   ProcessResult helper(const std::vector<std::string>& args, RunOptions opts = {}) const;
 
  private:
+  struct AtPath {};
+  SimServer(AtPath, const std::string& socketPath);
   void start(const std::optional<nlohmann::json>& profile);
 
+  bool ownsDirectory_ = true;
   std::string directory_;
   std::string socketPath_;
   pid_t pid_ = -1;
@@ -57,5 +63,8 @@ bool waitForSocket(const std::string& path, double timeoutSeconds, pid_t server 
 
 // Removes a directory tree (test scratch space).
 void removeTree(const std::string& path);
+
+// Waits (up to timeoutSeconds) for a process to end, child or not; true when it has.
+bool waitForExit(pid_t pid, double timeoutSeconds);
 
 }  // namespace testsupport

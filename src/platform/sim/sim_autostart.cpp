@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -48,29 +50,76 @@ std::string siblingServer() {
 
 }  // namespace
 
-bool startSimServer(const std::string& socketPath, const std::string& serverProgram) {
-  const std::string program = serverProgram.empty() ? siblingServer() : serverProgram;
-  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return false;
-  std::vector<std::string> args{program, "serve", "--socket", socketPath};
+StartedServer::~StartedServer() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+StartedServer StartedServer::exited() {
+  StartedServer server;
+  server.gone_ = true;
+  return server;
+}
+
+bool StartedServer::ended(std::chrono::milliseconds wait) {
+  if (gone_) return true;
+  if (pidfd_ < 0) {
+    // No handle to watch: it is given the whole wait.
+    ::poll(nullptr, 0, static_cast<int>(wait.count()));
+    return false;
+  }
+  pollfd exit{pidfd_, POLLIN, 0};
+  gone_ = ::poll(&exit, 1, static_cast<int>(wait.count())) > 0;
+  return gone_;
+}
+
+std::optional<StartedServer> startSimServer(const std::string& socketPath, const ServerStart& how) {
+  const std::string program = how.program.empty() ? siblingServer() : how.program;
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return std::nullopt;
+  std::vector<std::string> args{program,    "serve",       "--socket",
+                                socketPath, "--idle-exit", std::to_string(how.idleExit.count())};
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The middle process tells us the server's PID, so that we can see it end.
+  int pidPipe[2];
+  if (::pipe2(pidPipe, O_CLOEXEC) != 0) return std::nullopt;
   const pid_t child = ::fork();
-  if (child < 0) return false;
+  if (child < 0) {
+    ::close(pidPipe[0]);
+    ::close(pidPipe[1]);
+    return std::nullopt;
+  }
   if (child == 0) {
     // A new session and a second fork: the server is nobody's child here and
     // can never take a terminal.
     ::setsid();
     const pid_t server = ::fork();
-    if (server != 0) ::_exit(server < 0 ? 1 : 0);
+    if (server != 0) {
+      if (server > 0) {
+        [[maybe_unused]] const auto sent = ::write(pidPipe[1], &server, sizeof server);
+      }
+      ::_exit(server < 0 ? 1 : 0);
+    }
     becomeServer(program.c_str(), argv.data());
   }
+  ::close(pidPipe[1]);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  pid_t server = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(pidPipe[0], &server, sizeof server);
+  } while (got < 0 && errno == EINTR);
+  ::close(pidPipe[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != sizeof server) return std::nullopt;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
+  if (pidfd >= 0) return StartedServer(pidfd);
+  // Already gone (and reaped by whoever adopted it).
+  if (errno == ESRCH) return StartedServer::exited();
+  return StartedServer();
 }
 
 }  // namespace platform

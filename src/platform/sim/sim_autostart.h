@@ -4,14 +4,49 @@
 #endif
 // Starting the per-user simulated audio system on demand.
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace platform {
 
-// Starts the server program (empty: the tavrin-audio-sim that sits beside
-// this executable) as `serve --socket socketPath`, detached from this process
-// (own session, standard descriptors on /dev/null). Does not wait for it to
-// answer.
-bool startSimServer(const std::string& socketPath, const std::string& program = {});
+// A server started on demand that holds nothing (no taps, aggregates, added
+// objects, faults or clients) ends after this long: long enough that a host's
+// next run finds it, short enough that nobody has to stop it.
+inline constexpr std::chrono::seconds kStartedServerIdleExit{300};
+
+// The server this process started, watched through a process handle.
+class StartedServer {
+ public:
+  StartedServer() = default;
+  explicit StartedServer(int pidfd) : pidfd_(pidfd) {}
+  ~StartedServer();
+  StartedServer(StartedServer&& other) noexcept : pidfd_(other.pidfd_), gone_(other.gone_) {
+    other.pidfd_ = -1;
+  }
+  StartedServer& operator=(StartedServer&&) = delete;
+  StartedServer(const StartedServer&) = delete;
+  StartedServer& operator=(const StartedServer&) = delete;
+
+  static StartedServer exited();
+
+  // Waits up to `wait` for the server to end; true once it has ended (it
+  // lost the race to another server, or could not serve the path).
+  bool ended(std::chrono::milliseconds wait);
+
+ private:
+  int pidfd_ = -1;
+  bool gone_ = false;
+};
+
+struct ServerStart {
+  std::string program;  // empty: the tavrin-audio-sim that sits beside this executable
+  std::chrono::seconds idleExit = kStartedServerIdleExit;
+};
+
+// Starts the server program as `serve --socket socketPath --idle-exit S`,
+// detached from this process (own session, standard descriptors on
+// /dev/null). Does not wait for it to answer. Empty when nothing was started.
+std::optional<StartedServer> startSimServer(const std::string& socketPath, const ServerStart& how = {});
 
 }  // namespace platform

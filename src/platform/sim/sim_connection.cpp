@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "platform/main_queue.h"
-#include "platform/sim/sim_autostart.h"
 #include "sim/protocol/call_codecs.h"
 #include "sim/protocol/unix_socket.h"
 
@@ -17,8 +15,14 @@ using namespace hal;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
-// A server we started may take a while on a loaded machine.
+using Clock = std::chrono::steady_clock;
+
+// A server we started may be slow to answer on a loaded machine; one that
+// ends instead is noticed at once, so only a live but silent one costs this.
 constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kStartPoll = std::chrono::milliseconds(5);
+// How often a connection with listeners looks for a server again.
+constexpr std::uint64_t kReconnectIntervalNs = 250'000'000;
 
 }  // namespace
 
@@ -29,17 +33,42 @@ SimConnection& SimConnection::shared() {
 
 bool SimConnection::connected() {
   if (channel_ && !channel_->broken()) return true;
-  if (channel_) {
-    // A descriptor the main queue watches keeps its number, so that a later
-    // connection never inherits the old source.
-    if (watched_) {
-      channel_->retire();
-      retired_.push_back(std::move(channel_));
-    }
-    channel_.reset();
-    watched_ = false;
-  }
+  if (channel_) dropChannel();
+  if (Clock::now() < quietUntil_) return false;
   return connect();
+}
+
+void SimConnection::dropChannel() {
+  if (channel_->timedOut()) quietUntil_ = Clock::now() + kServerWait;
+  // A descriptor the main queue watches keeps its number, so that a later
+  // connection never inherits the old source.
+  if (watched_) {
+    channel_->retire();
+    retired_.push_back(std::move(channel_));
+  }
+  channel_.reset();
+  watched_ = false;
+  byServerId_.clear();
+  for (auto& listener : listeners_) listener.registered = false;
+  retryLater();
+}
+
+int SimConnection::openSocket() {
+  int fd = sim::wire::connectOwnServer(socketPath_, kServerWait);
+  // EAGAIN: a server is there but does not accept; another would not serve.
+  if (fd >= 0 || !isDefault_ || errno == EAGAIN) return fd;
+  const auto now = Clock::now();
+  if (now < nextStart_) return -1;
+  nextStart_ = now + kServerWait;
+  auto server = startSimServer(socketPath_, where_ ? where_->start : ServerStart{});
+  if (!server) return -1;
+  const auto deadline = now + kStartTimeout;
+  for (;;) {
+    fd = sim::wire::connectOwnServer(socketPath_, kServerWait);
+    if (fd >= 0 || Clock::now() >= deadline) return fd;
+    // Ours may have ended because another server took the path first.
+    if (server->ended(kStartPoll)) return sim::wire::connectOwnServer(socketPath_, kServerWait);
+  }
 }
 
 bool SimConnection::connect() {
@@ -52,20 +81,52 @@ bool SimConnection::connect() {
     isDefault_ = location->isDefault;
     located_ = true;
   }
-  int fd = sim::wire::connectOwnServer(socketPath_);
-  if (fd < 0 && isDefault_ && !triedStart_) {
-    triedStart_ = true;
-    if (startSimServer(socketPath_, where_ ? where_->serverProgram : std::string())) {
-      const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-      while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        fd = sim::wire::connectOwnServer(socketPath_);
-      }
-    }
-  }
+  const int fd = openSocket();
   if (fd < 0) return false;
   channel_ = std::make_unique<sim::wire::Channel>(fd);
-  return true;
+  channel_->limitCalls(kServerWait);
+  answered_ = false;
+  if (!listeners_.empty()) registerAgain();
+  return !channel_->broken();
+}
+
+std::vector<std::size_t> SimConnection::registerPending(std::vector<sim::wire::Notification>& notices) {
+  std::vector<std::size_t> done;
+  for (std::size_t i = 0; i < listeners_.size(); ++i) {
+    if (listeners_[i].registered) continue;
+    sim::wire::Request request;
+    request.call = sim::wire::Call::addListener;
+    request.object = listeners_[i].object;
+    request.address = listeners_[i].address;
+    const auto response = channel_->call(request, notices);
+    if (!response) break;  // gone again; the next server gets them
+    answered_ = true;
+    const auto id = response->status == 0 ? sim::wire::decodeU32(response->data) : std::nullopt;
+    if (id) {
+      byServerId_[*id] = i;
+      listeners_[i].registered = true;
+      done.push_back(i);
+    }
+  }
+  return done;
+}
+
+void SimConnection::registerAgain() {
+  std::vector<sim::wire::Notification> notices;
+  registerPending(notices);
+  if (channel_->broken()) return;
+  post(notices);
+  // Anything may have changed while no server answered.
+  for (const auto& listener : listeners_) MainQueue::main().async(listener.block);
+  MainQueue::main().async([this] { watchChannel(); });
+}
+
+std::optional<sim::wire::Response> SimConnection::callOnChannel(const sim::wire::Request& request) {
+  std::vector<sim::wire::Notification> notices;
+  auto response = channel_->call(request, notices);
+  if (response) answered_ = true;
+  post(notices);
+  return response;
 }
 
 std::optional<std::string> SimConnection::serverSocket() {
@@ -75,13 +136,14 @@ std::optional<std::string> SimConnection::serverSocket() {
 }
 
 std::optional<sim::wire::Response> SimConnection::call(sim::wire::Request request) {
-  std::vector<sim::wire::Notification> notices;
-  std::optional<sim::wire::Response> response;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (!connected()) return std::nullopt;
-    response = channel_->call(std::move(request), notices);
-    post(notices);
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!connected()) return std::nullopt;
+  auto response = callOnChannel(request);
+  // A server that was ending as we came hung up without reading the call;
+  // the next one is asked instead.
+  if (!response && !answered_ && !channel_->timedOut()) {
+    dropChannel();
+    if (connected()) response = callOnChannel(request);
   }
   return response;
 }
@@ -90,24 +152,27 @@ std::optional<sim::wire::Response> SimConnection::addListener(sim::wire::Request
                                                               PropertyListenerBlock block) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!connected()) return std::nullopt;
-  std::vector<sim::wire::Notification> notices;
-  auto response = channel_->call(std::move(request), notices);
-  post(notices);
+  auto response = callOnChannel(request);
   const auto id = response && response->status == 0 ? sim::wire::decodeU32(response->data) : std::nullopt;
   if (!id) return response;
-  blocks_[*id] = std::move(block);
-  if (!watched_) {
-    watched_ = true;
-    MainQueue::main().addFdSource(channel_->fd(), [this] { onReadable(); });
-  }
+  listeners_.push_back({request.object, request.address, std::move(block), true});
+  byServerId_[*id] = listeners_.size() - 1;
+  if (!watched_) MainQueue::main().async([this] { watchChannel(); });
   return response;
 }
 
 void SimConnection::post(const std::vector<sim::wire::Notification>& notices) {
   for (const auto& notice : notices) {
-    const auto found = blocks_.find(notice.listenerId);
-    if (found != blocks_.end()) MainQueue::main().async(found->second);
+    const auto found = byServerId_.find(notice.listenerId);
+    if (found != byServerId_.end()) MainQueue::main().async(listeners_[found->second].block);
   }
+}
+
+void SimConnection::watchChannel() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!channel_ || watched_ || channel_->broken()) return;
+  watched_ = true;
+  MainQueue::main().addFdSource(channel_->fd(), [this] { onReadable(); });
 }
 
 void SimConnection::onReadable() {
@@ -115,7 +180,24 @@ void SimConnection::onReadable() {
   if (!channel_ || !watched_) return;
   std::vector<sim::wire::Notification> notices;
   channel_->drain(notices);
+  if (!notices.empty() && !channel_->broken()) {
+    // Something changed: an object a listener waits for may be back.
+    for (const std::size_t i : registerPending(notices)) MainQueue::main().async(listeners_[i].block);
+  }
   post(notices);
+  // The server went away: the next one may be there already.
+  if (channel_->broken()) connected();
+}
+
+void SimConnection::retryLater() {
+  if (listeners_.empty() || retrying_) return;
+  retrying_ = true;
+  MainQueue::main().async([this] {
+    MainQueue::main().addTimer(kReconnectIntervalNs, kReconnectIntervalNs, [this] {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (!channel_ || channel_->broken()) connected();
+    });
+  });
 }
 
 }  // namespace platform

@@ -18,9 +18,10 @@ std::unique_ptr<SimStream> SimStream::open(sim::StreamKind kind, AudioObjectID d
   *status = kAudioHardwareNotRunningError;
   const auto socket = connection.serverSocket();
   if (!socket) return nullptr;
-  const int fd = sim::wire::connectOwnServer(*socket);
+  const int fd = sim::wire::connectOwnServer(*socket, kServerWait);
   if (fd < 0) return nullptr;
   auto channel = std::make_unique<sim::wire::Channel>(fd);
+  channel->limitCalls(kServerWait);
   sim::wire::Request request;
   request.call = sim::wire::Call::startStream;
   request.object = device;

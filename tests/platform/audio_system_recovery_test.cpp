@@ -1,0 +1,294 @@
+// The helper when its audio system stops, loses its socket file, fails to
+// start or goes away and comes back, staged as a host would meet it: the
+// real helper and real servers, faults made from outside.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "hal/audio_codes.h"
+#include "sim/protocol/unix_socket.h"
+#include "support/audio_state.h"
+#include "support/background_process.h"
+#include "support/helper_runs.h"
+#include "support/identities.h"
+#include "support/processes_mentioning.h"
+#include "support/run_process.h"
+#include "support/scratch_dir.h"
+#include "support/sim_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::BackgroundProcess;
+using testsupport::expectError;
+using testsupport::expectOk;
+using testsupport::ProcessResult;
+using testsupport::RunOptions;
+using testsupport::ScratchDir;
+using testsupport::SimServer;
+
+constexpr std::int64_t kStop = hal::kAudioHardwareNotRunningError;
+
+// A run that never ends is killed here and shows as a signal in its result.
+constexpr double kOuterGuardSeconds = 30;
+
+// Stops the server for the scope; it is continued however the test leaves.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~Stopped() { ::kill(pid_, SIGCONT); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// Connections that fill the listener's backlog, so that a further connect
+// has to wait for a server that accepts none.
+class FullBacklog {
+ public:
+  explicit FullBacklog(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    for (int i = 0; i < 4096; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        full_ = errno == EAGAIN;
+        ::close(fd);
+        break;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~FullBacklog() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+
+  bool full() const { return full_; }
+
+ private:
+  std::vector<int> fds_;
+  bool full_ = false;
+};
+
+ProcessResult guarded(const SimServer& sim, const std::vector<std::string>& args) {
+  RunOptions options;
+  options.timeoutSeconds = kOuterGuardSeconds;
+  return sim.helper(args, options);
+}
+
+TEST(StoppedAudioSystem, EveryRunFailsWithStopAndEndsAndTheServerServesOnceContinued) {
+  for (const bool fullBacklog : {false, true}) {
+    SCOPED_TRACE(fullBacklog ? "a server that cannot accept" : "a stopped server");
+    SimServer sim;
+    {
+      Stopped stopped(sim.pid());
+      std::optional<FullBacklog> backlog;
+      if (fullBacklog) {
+        backlog.emplace(sim.socketPath());
+        ASSERT_TRUE(backlog->full());
+      }
+      const ProcessResult result = guarded(sim, {"status"});
+      ASSERT_EQ(result.termSignal, 0) << "the run never ended";
+      EXPECT_EQ(expectError(result, 4)["osstatus"], kStop);
+    }
+    expectOk(guarded(sim, {"status"}));
+  }
+}
+
+// Watching, a run keeps what it registered across a server that goes away
+// and one that comes back at the same socket.
+class RestartedAudioSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_ = dir_.path() + "/sock";
+    server_ = SimServer::at(socket_);
+  }
+
+  // The old server dies at once; a new one, a fresh default machine, answers.
+  void restart() {
+    ::kill(server_->pid(), SIGKILL);
+    server_.reset();
+    server_ = SimServer::at(socket_);
+  }
+
+  // Lines are read until one satisfies `wanted`; that line, or null after the timeout.
+  static json lineWhere(BackgroundProcess& process, const std::function<bool(const json&)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto line = process.readLine(1);
+      if (!line) continue;
+      const json parsed = json::parse(*line, nullptr, false);
+      if (wanted(parsed)) return parsed;
+    }
+    return json();
+  }
+
+  ScratchDir dir_;
+  std::string socket_;
+  std::unique_ptr<SimServer> server_;
+};
+
+TEST_F(RestartedAudioSystem, WatchReportsChangesMadeAfterTheServerCameBack) {
+  auto watch = testsupport::startHelper(*server_, {"watch", "--seconds", "120"});
+  ASSERT_EQ(testsupport::nextEvent(*watch, "watching").value("watched", json()),
+            json::array({"default_output", "device_list"}));
+  restart();
+  // Once it is back, the watch reports where things stand (a new machine may differ).
+  const json back = lineWhere(*watch, [](const json& l) { return l["event"] == "default_output_changed"; });
+  ASSERT_EQ(back.value("uid", ""), "BuiltInSpeakerDevice") << back;
+
+  server_->ctl({"set-default", "--output", "USBHeadsetDevice"});
+  const json moved = lineWhere(*watch, [](const json& l) { return l["event"] == "default_output_changed"; });
+  EXPECT_EQ(moved.value("uid", ""), "USBHeadsetDevice") << moved;
+  testsupport::addDevice(*server_, "Added");
+  const json listed = lineWhere(*watch, [](const json& l) { return l["event"] == "device_list_changed"; });
+  EXPECT_EQ(listed.value("count", 0), 5) << listed;
+}
+
+TEST_F(RestartedAudioSystem, GuardFollowsItsAggregateIntoTheNewServerAndCleansUpThere) {
+  testsupport::startSystem(*server_);
+  BackgroundProcess parent("/bin/sleep", {"600"});
+  auto guard = testsupport::startHelper(*server_, {"guard", "--parent-pid", std::to_string(parent.pid())});
+  testsupport::nextEvent(*guard, "guarding");
+  restart();
+  // The host makes its pair again in the new audio system, likely under the old IDs.
+  const json made = testsupport::startSystem(*server_);
+  const std::uint32_t aggregate = made["aggregateDeviceID"];
+  server_->ctl({"set-alive", "--uid", testsupport::kSystemUID, "--alive", "0"});
+  // A read that works (no "err"): the new aggregate, not the old one gone.
+  const json died = lineWhere(*guard, [&](const json& l) {
+    return l["event"] == "aggregate_alive_changed" && l["agg"] == aggregate && l["alive"] == false &&
+           !l.contains("err");
+  });
+  EXPECT_FALSE(died.is_null()) << "the guard never heard its new aggregate";
+
+  parent.signal(SIGKILL);
+  const json destroyed = testsupport::nextEvent(*guard, "destroyed", 15);
+  EXPECT_FALSE(destroyed.contains("error")) << destroyed;
+  const json state = server_->state();
+  EXPECT_TRUE(testsupport::devicesIn(state, testsupport::kSystemUID).empty());
+  EXPECT_TRUE(testsupport::tapsIn(state, testsupport::kSystemTap).empty());
+}
+
+// The per-user default location, where the helper starts a server itself,
+// under a runtime directory of the test's own.
+class OnDemandServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = dir_.path() + "/run";
+    std::filesystem::create_directory(runtime_);
+    socket_ = runtime_ + "/tavrin-audio-sim/socket";
+  }
+  void TearDown() override { testsupport::stopProcessesMentioning(socket_); }
+
+  ProcessResult helper(const std::vector<std::string>& args) const {
+    RunOptions options;
+    options.env = {{"XDG_RUNTIME_DIR", runtime_}, {"TAVRIN_AUDIO_SIM_SOCKET", std::nullopt}};
+    options.timeoutSeconds = kOuterGuardSeconds;
+    return testsupport::runProcess(TAVRIN_HELPER_BIN, args, options);
+  }
+
+  pid_t serving() const {
+    const auto ping = testsupport::runProcess(TAVRIN_SIM_BIN, {"ctl", "ping", "--socket", socket_});
+    return ping.exitCode == 0 ? json::parse(ping.out).value("pid", 0) : 0;
+  }
+
+  pid_t lockHolder() const {
+    std::ifstream lock(socket_ + ".lock");
+    pid_t pid = 0;
+    lock >> pid;
+    return pid;
+  }
+
+  ScratchDir dir_;
+  std::string runtime_, socket_;
+};
+
+TEST_F(OnDemandServer, AServerThatCannotServeFailsTheRunWithStopWithoutWaitingOnIt) {
+  // What a server started here meets: a file that is no socket at its path.
+  std::filesystem::create_directory(runtime_ + "/tavrin-audio-sim");
+  std::filesystem::permissions(runtime_ + "/tavrin-audio-sim", std::filesystem::perms::owner_all);
+  std::ofstream(socket_) << "not a socket";
+  const ProcessResult result = helper({"status"});
+  ASSERT_EQ(result.termSignal, 0) << "the run never ended";
+  EXPECT_EQ(expectError(result, 4)["osstatus"], kStop);
+  EXPECT_TRUE(testsupport::processesMentioning(socket_).empty());
+}
+
+TEST_F(OnDemandServer, ASocketFileDeletedUnderItsServerIsServedAgainByOneServer) {
+  expectOk(helper({"status"}));
+  const pid_t first = serving();
+  ASSERT_GT(first, 0);
+  // A temporary-file cleaner.
+  ASSERT_EQ(::unlink(socket_.c_str()), 0);
+
+  const json status = expectOk(helper({"status"}));
+  EXPECT_EQ(status.value("tapExists", true), false);
+  const pid_t second = serving();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(testsupport::waitForExit(first, 10)) << "the unreachable server still runs";
+  EXPECT_EQ(testsupport::processesMentioning(socket_), std::set<pid_t>{second});
+  EXPECT_EQ(lockHolder(), second);
+}
+
+TEST(IdleServer, EndsAfterItsQuietPeriodUnlessItHoldsSomethingALaterRunWouldLookFor) {
+  ScratchDir dir;
+  const std::string path = dir.path() + "/sock";
+  // The helper starts its servers with a quiet period of minutes; this one's is short.
+  struct Case {
+    const char* what;
+    std::vector<std::string> setUp;  // a ctl verb; empty: none
+    bool client;                     // a connection stays open
+    bool ends;
+  };
+  const Case cases[] = {
+      {"nothing", {}, false, true},
+      {"a tap", {"add-tap", "--uuid", testsupport::kSystemTap}, false, false},
+      {"an added process", {"add-process", "--pid", "4242"}, false, false},
+      {"a fault", {"fail", "--call", "get", "--status", "nope"}, false, false},
+      {"a client", {}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BackgroundProcess server(TAVRIN_SIM_BIN, {"serve", "--socket", path, "--idle-exit", "1"});
+    ASSERT_TRUE(testsupport::waitForSocket(path, 20, server.pid()));
+    if (!c.setUp.empty()) {
+      auto args = c.setUp;
+      args.insert(args.begin(), "ctl");
+      args.insert(args.end(), {"--socket", path});
+      ASSERT_EQ(testsupport::runProcess(TAVRIN_SIM_BIN, args).exitCode, 0);
+    }
+    const int client = c.client ? sim::wire::connectUnix(path) : -1;
+    // Three quiet periods for one that stays; a generous guard for one that ends.
+    EXPECT_EQ(testsupport::waitForExit(server.pid(), c.ends ? kOuterGuardSeconds : 3), c.ends);
+    if (c.ends) {
+      const auto result = server.wait(5);
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->exitCode, 0);
+      EXPECT_FALSE(std::filesystem::exists(path)) << "its socket is left behind";
+    } else {
+      server.signal(SIGTERM);
+      ASSERT_TRUE(server.wait(10));
+    }
+    if (client >= 0) ::close(client);
+  }
+}
+
+}  // namespace
