@@ -1,6 +1,13 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
+#include "jsonl/json_line.h"
+#include "jsonl/utf8.h"
 #include "sim/cli/commands.h"
 #include "sim/model/profile.h"
 #include "sim/protocol/socket_location.h"
@@ -22,6 +29,15 @@ std::optional<nlohmann::json> readProfile(const std::string& path, std::string* 
     return std::nullopt;
   }
   return profile;
+}
+
+// One line on standard error; text fields may hold any bytes a path can.
+void printLine(nlohmann::json line) {
+  for (auto& [key, value] : line.items()) {
+    if (value.is_string()) value = jsonl::decodeUtf8Lossy(value.get<std::string>());
+  }
+  const std::string text = jsonl::jsonLine(line) + "\n";
+  [[maybe_unused]] const auto written = ::write(2, text.data(), text.size());
 }
 
 }  // namespace
@@ -62,17 +78,27 @@ int serveCommand(const std::vector<std::string>& args) {
     printError(error);
     return 1;
   }
+  // Absolute, since the server leaves its working directory below.
+  std::error_code ignored;
+  const std::string path = std::filesystem::absolute(location->socketPath, ignored).string();
   ServerSocket socket;
-  switch (socket.open(location->socketPath, &error)) {
+  switch (socket.open(path, &error)) {
     case ServerSocket::Outcome::alreadyServed:
-      return 0;  // someone else serves this path already
+      printLine({{"event", "already_served"}, {"message", error}, {"socket", path}});
+      return 0;
     case ServerSocket::Outcome::failed:
       printError(error);
       return 1;
     case ServerSocket::Outcome::listening:
       break;
   }
+  // Hold no directory busy (a started-from folder could not be unmounted or removed).
+  if (::chdir("/") != 0) {
+    printError(std::string("cannot change to /: ") + std::strerror(errno));
+    return 1;
+  }
   Server server(machine, socket);
+  printLine({{"event", "serving"}, {"pid", ::getpid()}, {"socket", path}});
   return server.run();
 }
 

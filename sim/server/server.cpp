@@ -21,13 +21,17 @@ namespace sim {
 namespace {
 
 // epoll tags: the kind in the high half, the descriptor in the low half.
-enum Kind : std::uint64_t { kListen = 1, kSignal = 2, kClient = 3, kClock = 4, kProcess = 5 };
+enum Kind : std::uint64_t {
+  kListen = 1,
+  kSignal = 2,
+  kClient = 3,
+  kClock = 4,
+  kProcess = 5,
+  kAcceptPause = 6
+};
 constexpr std::uint64_t tag(Kind kind, int fd) {
   return (std::uint64_t{kind} << 32) | static_cast<std::uint32_t>(fd);
 }
-
-// A client that stops reading is dropped rather than allowed to grow the server.
-constexpr std::size_t kMaxPendingOutput = 16U << 20;
 
 }  // namespace
 
@@ -50,12 +54,15 @@ Server::Server(Machine& machine, ServerSocket& socket)
   if (signals_ < 0) throw std::runtime_error("signalfd failed");
   watch(signals_, tag(kSignal, signals_), EPOLLIN);
   watch(socket_.fd(), tag(kListen, socket_.fd()), EPOLLIN);
+  acceptPause_ = std::make_unique<AcceptPause>(epoll_, socket_.fd(), tag(kListen, socket_.fd()),
+                                               std::uint64_t{kAcceptPause} << 32);
 }
 
 Server::~Server() {
   while (!connections_.empty()) close(*connections_.begin()->second);
   clocks_.reset();
   processes_.reset();
+  acceptPause_.reset();
   if (signals_ >= 0) ::close(signals_);
   if (epoll_ >= 0) ::close(epoll_);
 }
@@ -92,6 +99,10 @@ int Server::run() {
         onProcessEvent(fd);
         continue;
       }
+      if (kind == kAcceptPause) {
+        acceptPause_->onTimer();
+        continue;
+      }
       const auto found = connections_.find(fd);
       if (found == connections_.end()) continue;
       Connection& connection = *found->second;
@@ -101,6 +112,7 @@ int Server::run() {
     }
     endStreams();
     deliverNotices();
+    enforceMemoryBound();
   }
 }
 
@@ -109,7 +121,8 @@ void Server::accept() {
     const int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN, or out of descriptors until a client leaves
+      if (AcceptPause::exhausted(errno)) acceptPause_->pause();
+      return;
     }
     // Only this user's processes may reach the audio system.
     const auto peer = wire::peerCredentials(fd);
@@ -134,10 +147,13 @@ void Server::readFrom(Connection& connection) {
     return;
   }
   char buffer[65536];
-  for (;;) {
+  // Level-triggered: what is left after this share brings the loop back.
+  for (std::size_t taken = 0; taken < kMaxReadPerWakeup;) {
     const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
     if (n > 0) {
       connection.input.append(buffer, static_cast<std::size_t>(n));
+      taken += static_cast<std::size_t>(n);
+      if (!serveFrames(connection)) return;
       if (static_cast<std::size_t>(n) < sizeof buffer) break;
       continue;
     }
@@ -146,6 +162,10 @@ void Server::readFrom(Connection& connection) {
     close(connection);  // end of stream or error
     return;
   }
+  flush(connection);
+}
+
+bool Server::serveFrames(Connection& connection) {
   while (auto body = connection.input.next()) {
     if (wire::frameType(*body) == wire::FrameType::audio) {
       receiveAudio(connection, *body);
@@ -154,10 +174,15 @@ void Server::readFrom(Connection& connection) {
     const auto request = wire::decodeRequest(*body);
     if (!request) {
       close(connection);
-      return;
+      return false;
     }
     const auto response = handleRequest(machine_, router_, *request, {connection.owner, connection.pid});
     wire::encode(response, connection.output);
+    if (request->call == wire::Call::addListener && response.status == 0 &&
+        ++connection.listeners > kMaxListeners) {
+      close(connection);
+      return false;
+    }
     if (request->call == wire::Call::startStream || request->call == wire::Call::stopStream) {
       syncWatches();
     }
@@ -176,9 +201,10 @@ void Server::readFrom(Connection& connection) {
   }
   if (connection.input.bad()) {
     close(connection);
-    return;
+    return false;
   }
-  flush(connection);
+  account(connection);
+  return true;
 }
 
 void Server::flush(Connection& connection) {
@@ -194,6 +220,10 @@ void Server::flush(Connection& connection) {
     close(connection);
     return;
   }
+  // A burst that has left should not keep its memory.
+  if (connection.output.empty() && connection.output.capacity() > (1U << 20))
+    std::string().swap(connection.output);
+  account(connection);
   if (connection.output.size() > kMaxPendingOutput || (connection.closing && connection.output.empty())) {
     close(connection);
     return;
@@ -257,7 +287,8 @@ void Server::deliverNotices() {
 
 void Server::receiveAudio(Connection& connection, std::string_view body) {
   const auto frame = wire::decodeAudio(body);
-  if (frame && router_.ownerOf(frame->stream) == connection.owner) {
+  // A frame without samples places nothing.
+  if (frame && !frame->samples.empty() && router_.ownerOf(frame->stream) == connection.owner) {
     router_.supply(frame->stream, frame->sampleTime, frame->samples.data(), frame->samples.size());
   }
 }
@@ -309,8 +340,26 @@ void Server::close(Connection& connection) {
   if (clocks_ && processes_) syncWatches();
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   ::close(fd);
+  clientMemory_ -= connection.accounted;
   owners_.erase(owner);
   connections_.erase(fd);  // frees the connection
+  // A descriptor is free again.
+  if (acceptPause_) acceptPause_->resume();
+}
+
+void Server::account(Connection& connection) {
+  const std::size_t now = connection.footprint();
+  clientMemory_ = clientMemory_ - connection.accounted + now;
+  connection.accounted = now;
+}
+
+void Server::enforceMemoryBound() {
+  while (clientMemory_ > kMaxClientMemory && !connections_.empty()) {
+    const auto largest = std::max_element(
+        connections_.begin(), connections_.end(),
+        [](const auto& a, const auto& b) { return a.second->accounted < b.second->accounted; });
+    close(*largest->second);
+  }
 }
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 
 #include "sim/model/audio_router.h"
 #include "sim/model/machine.h"
+#include "sim/server/accept_pause.h"
 #include "sim/server/connection.h"
 #include "sim/server/device_clocks.h"
 #include "sim/server/process_watch.h"
@@ -30,8 +31,14 @@ class Server {
  private:
   void accept();
   void readFrom(Connection& connection);
+  // Serves the whole frames read so far; false when the connection was closed.
+  bool serveFrames(Connection& connection);
   void flush(Connection& connection);
   void close(Connection& connection);
+  // Counts the connection's footprint into the total.
+  void account(Connection& connection);
+  // Drops the clients holding the most until the total fits its bound.
+  void enforceMemoryBound();
   void deliverNotices();
   // Tells the owners of streams the router ended why, and hangs up on them.
   void endStreams();
@@ -54,7 +61,9 @@ class Server {
   AudioRouter router_;
   std::unique_ptr<DeviceClocks> clocks_;
   std::unique_ptr<ProcessWatch> processes_;
+  std::unique_ptr<AcceptPause> acceptPause_;
   Owner nextOwner_ = 1;
+  std::size_t clientMemory_ = 0;  // the sum of every connection's accounted footprint
 };
 
 }  // namespace sim
