@@ -85,7 +85,7 @@ TEST(SimHostileInput, CtlNumbersTooLargeForTheirFieldAreRefused) {
 TEST(SimHostileInput, TextThatIsNotUTF8IsRefusedOnTheWireAndOnTheCommandLine) {
   SimServer server;
   sim::wire::Channel channel(sim::wire::connectUnix(server.socketPath()));
-  for (const std::string request :
+  for (const std::string& request :
        {std::string("{\"verb\":\"add-device\",\"uid\":\"\xff\"}"),
         std::string("{\"verb\":\"add-device\",\"uid\":\"u\",\"name\":\"\xc3\x28\"}"),
         std::string("{\"verb\":\"add-\xed\xa0\x80\"}")}) {
@@ -100,6 +100,20 @@ TEST(SimHostileInput, TextThatIsNotUTF8IsRefusedOnTheWireAndOnTheCommandLine) {
     EXPECT_TRUE(json::parse(result.err, nullptr, false).contains("error")) << result.err;
   }
   EXPECT_EQ(server.state()["devices"].size(), 4U) << "no device was added and the server lives";
+}
+
+TEST(SimHostileInput, ManyRandomClientsLeaveTheServerServing) {
+  SimServer server;
+  const auto run = testsupport::runProcess(
+      TAVRIN_RANDOM_CLIENTS_BIN,
+      {"--socket", server.socketPath(), "--seconds", "4", "--clients", "8", "--seed", "7"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  const json report = json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << run.out;
+  EXPECT_GT(report["calls"], 0) << report;
+  EXPECT_GT(report["malformed_frames"], 0) << report;
+  EXPECT_EQ(report["probe_failures"], 0) << report;
+  EXPECT_EQ(server.ctl({"ping"})["pid"], server.pid());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +87,8 @@ class LimitedServer {
     const rlimit limit{descriptors, descriptors};
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Only the standard three come along, so the limit is all the server has.
+      ::syscall(SYS_close_range, 3U, ~0U, 0U);
       ::setrlimit(RLIMIT_NOFILE, &limit);
       ::execv(argv[0], argv);
       ::_exit(127);
@@ -175,7 +179,7 @@ TEST(SimServerLimits, ClientsOverTheTotalMemoryBoundAreDroppedWhileOthersAreServ
   for (std::size_t i = 0; sent <= sim::kMaxClientMemory + (8U << 20); ++i) {
     sim::wire::Channel hog(sim::wire::connectUnix(server.socketPath()));
     ASSERT_EQ(hog.call(listen, notices)->status, 0) << "hog " << i;
-    const std::size_t bytes = (3U << 20) + i * (128U << 10);
+    const std::size_t bytes = (2U << 20) + i * (128U << 10);
     ASSERT_LE(bytes, sim::wire::kMaxBody);
     const auto length = static_cast<std::uint32_t>(bytes + 1);
     const std::string head(reinterpret_cast<const char*>(&length), 4);

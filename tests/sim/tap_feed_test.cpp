@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 constexpr std::uint32_t kPeriod = 480;  // 10 ms at 48 kHz
