@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+
 namespace {
 
 constexpr std::uint32_t kPeriod = 480;  // 10 ms at 48 kHz
