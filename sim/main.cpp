@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sim/cli/commands.h"
+#include "sim/model/ctl_verbs.h"
 #include "startup/standard_descriptors.h"
 
 namespace {
@@ -14,10 +15,7 @@ constexpr const char* kUsage =
     "       tavrin-audio-sim record --uid U [--seconds S] [--out FILE.wav [--bits 32|16]] [--socket PATH]\n"
     "                                          (float32 on stdout, or a WAV file)\n"
     "       tavrin-audio-sim play [--uid U] [--tone HZ] [--seconds S] [--socket PATH]   (float32 from "
-    "stdin)\n"
-    "verbs: state, ping, add-process, remove-process, add-device, remove-device, remove-object,\n"
-    "       set-alive, set-running, set-default, set-rate, add-tap, add-aggregate, fail, clear-faults,\n"
-    "       notify\n";
+    "stdin)\n";
 
 }  // namespace
 
@@ -25,7 +23,9 @@ int main(int argc, char** argv) {
   if (!startup::openMissingStandardDescriptors()) return 1;
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
-    std::fputs(kUsage, args.empty() ? stderr : stdout);
+    std::FILE* out = args.empty() ? stderr : stdout;
+    std::fputs(kUsage, out);
+    std::fputs(("ctl verbs:\n" + sim::ctlVerbsHelp()).c_str(), out);
     return args.empty() ? 2 : 0;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());

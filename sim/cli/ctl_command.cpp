@@ -6,9 +6,10 @@
 #include <optional>
 
 #include "jsonl/json_line.h"
-#include "sim/cli/code_text.h"
 #include "sim/cli/commands.h"
 #include "sim/cli/ctl_request.h"
+#include "sim/model/ctl_verbs.h"
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/channel.h"
 
 namespace sim::cli {
@@ -24,10 +25,21 @@ int ctlCommand(const std::vector<std::string>& given) {
       args.push_back(given[i]);
     }
   }
+  if (!args.empty() && (args[0] == "--help" || args[0] == "help" || args[0] == "-h")) {
+    const std::string text =
+        "usage: tavrin-audio-sim ctl <verb> [--flag value ...] [--socket PATH]\nverbs:\n" + ctlVerbsHelp();
+    [[maybe_unused]] const auto written = ::write(1, text.data(), text.size());
+    return 0;
+  }
   std::string error;
   const auto request = ctlRequest(args, &error);
   if (!request) {
     printError(error);
+    return 2;
+  }
+  // The line writer refuses what JSON cannot carry (text that is not UTF-8, NaN).
+  if (jsonl::jsonLine(*request) == jsonl::kFallbackLine) {
+    printError("the flags of " + args[0] + " must be UTF-8 text");
     return 2;
   }
 
@@ -35,11 +47,7 @@ int ctlCommand(const std::vector<std::string>& given) {
   if (!channel) return 1;
   wire::Request call;
   call.call = wire::Call::ctl;
-  call.data = jsonl::jsonLine(*request);
-  if (call.data == jsonl::kFallbackLine) {
-    printError("the flags of " + args[0] + " must be UTF-8 text");
-    return 2;
-  }
+  call.data = wire::encodeJson(*request);
   std::vector<wire::Notification> notices;
   const auto response = channel->call(call, notices);
   if (!response) {
@@ -47,8 +55,8 @@ int ctlCommand(const std::vector<std::string>& given) {
     return 1;
   }
   // The server's answer in the one line form every program of the system writes.
-  const nlohmann::json answer = nlohmann::json::parse(response->data, nullptr, false);
-  const std::string line = (answer.is_discarded() ? response->data : jsonl::jsonLine(answer)) + "\n";
+  const auto answer = wire::decodeJson(response->data);
+  const std::string line = (answer ? jsonl::jsonLine(*answer) : response->data) + "\n";
   [[maybe_unused]] const auto written = ::write(response->status == 0 ? 1 : 2, line.data(), line.size());
   return response->status == 0 ? 0 : 1;
 }

@@ -19,11 +19,12 @@
 #include <variant>
 
 #include "jsonl/json_line.h"
-#include "sim/vocabulary.h"
 #include "sim/cli/commands.h"
 #include "sim/cli/wav_writer.h"
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/channel.h"
 #include "sim/protocol/unix_socket.h"
+#include "sim/vocabulary.h"
 
 namespace sim::cli {
 
@@ -77,13 +78,13 @@ bool parse(const std::vector<std::string>& args, bool play, StreamOptions& optio
 std::optional<AudioObjectID> deviceNamed(wire::Channel& channel, const std::string& uid) {
   wire::Request request;
   request.call = wire::Call::ctl;
-  request.data = R"({"verb":"state"})";
+  request.data = wire::encodeJson(json{{"verb", "state"}});
   std::vector<wire::Notification> notices;
   const auto response = channel.call(request, notices);
   if (!response || response->status != 0) return std::nullopt;
-  const json state = json::parse(response->data, nullptr, false);
-  if (!state.is_object()) return std::nullopt;
-  for (const auto& device : state["devices"]) {
+  auto state = wire::decodeJson(response->data);
+  if (!state || !state->is_object()) return std::nullopt;
+  for (const auto& device : (*state)["devices"]) {
     if (device["uid"] == uid) return device["id"].get<AudioObjectID>();
   }
   return std::nullopt;
@@ -102,7 +103,7 @@ std::optional<wire::StreamGrant> start(wire::Channel& channel, const StreamOptio
   wire::Request request;
   request.call = wire::Call::startStream;
   request.object = device;
-  request.data = std::string(1, play ? '\0' : '\1');
+  request.data = wire::encodeStreamKind(play ? StreamKind::play : StreamKind::record);
   std::vector<wire::Notification> notices;
   const auto response = channel.call(request, notices);
   const auto grant = response && response->status == 0 ? wire::decodeGrant(response->data) : std::nullopt;

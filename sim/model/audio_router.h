@@ -21,11 +21,11 @@
 #include "sim/model/machine.h"
 #include "sim/model/player_queue.h"
 #include "sim/model/tap_feed.h"
+#include "sim/stream_kind.h"
 
 namespace sim {
 
 using StreamID = std::uint32_t;
-enum class StreamKind { play, record };
 
 struct StreamFormat {
   double sampleRate = 0;

@@ -178,18 +178,26 @@ json addFault(Machine& machine, const json& request) {
   return {{"ok", true}};
 }
 
-using Verb = std::function<json(Machine&, const json&)>;
+}  // namespace
 
-const std::map<std::string, Verb>& verbs() {
-  static const std::map<std::string, Verb> table{
-      {"state", [](Machine& m, const json&) { return m.state(); }},
+const std::vector<CtlVerb>& ctlVerbs() {
+  static const std::vector<CtlVerb> table{
+      {"state", {}, "", [](Machine& m, const json&) { return m.state(); }},
+      {"ping", {}, "", nullptr},  // the server answers: the model has no process
       {"add-process",
+       {{"pid", "pid", CtlArg::integer},
+        {"bundle", "bundleID", CtlArg::text},
+        {"running", "running", CtlArg::boolean},
+        {"output", "output", CtlArg::boolean}},
+       "--pid N [--bundle ID] [--running 0|1] [--output 0|1]",
        [](Machine& m, const json& r) {
          const AudioObjectID id = m.addProcess(processParamsFromJson(arguments(r)));
          if (id == 0) throw CtlError("a process object with that pid exists");
          return json{{"objectID", id}};
        }},
       {"remove-process",
+       {{"pid", "pid", CtlArg::integer}},
+       "--pid N",
        [](Machine& m, const json& r) {
          const AudioObjectID id = m.processWithPID(number<pid_t>(r, "pid"));
          if (id == 0) throw CtlError("no process object with that pid");
@@ -197,22 +205,40 @@ const std::map<std::string, Verb>& verbs() {
          return json{{"objectID", id}};
        }},
       {"add-device",
+       {{"uid", "uid", CtlArg::text},
+        {"name", "name", CtlArg::text},
+        {"in", "in", CtlArg::integer},
+        {"out", "out", CtlArg::integer},
+        {"rate", "rate", CtlArg::number},
+        {"mute", "mute", CtlArg::text},
+        {"volume", "volume", CtlArg::text},
+        {"mute-settable", "muteSettable", CtlArg::boolean},
+        {"volume-settable", "volumeSettable", CtlArg::boolean},
+        {"alive", "alive", CtlArg::boolean}},
+       "--uid U [--name N] [--in C] [--out C] [--rate R] [--mute main|channels|both|none] [--volume "
+       "main|channels|both|none] [--mute-settable 0|1] [--volume-settable 0|1] [--alive 0|1]",
        [](Machine& m, const json& r) {
          return json{{"deviceID", m.addDevice(deviceParamsFromJson(arguments(r)))}};
        }},
       {"remove-device",
+       {{"uid", "uid", CtlArg::text}, {"id", "id", CtlArg::integer}},
+       "--uid U | --id N",
        [](Machine& m, const json& r) {
          const auto ids = targetDevices(m, r);
          for (const auto id : ids) m.removeObject(id);
          return json{{"deviceIDs", ids}};
        }},
       {"remove-object",
+       {{"id", "id", CtlArg::integer}},
+       "--id N (a device, process object or tap)",
        [](Machine& m, const json& r) {
          const auto id = number<AudioObjectID>(r, "id");
          if (!m.removeObject(id)) throw CtlError("no such object");
          return json{{"objectID", id}};
        }},
       {"set-alive",
+       {{"uid", "uid", CtlArg::text}, {"id", "id", CtlArg::integer}, {"alive", "alive", CtlArg::boolean}},
+       "--uid U | --id N --alive 0|1",
        [](Machine& m, const json& r) {
          const bool alive = boolean(r, "alive", true);
          const auto ids = targetDevices(m, r);
@@ -220,14 +246,24 @@ const std::map<std::string, Verb>& verbs() {
          return json{{"deviceIDs", ids}};
        }},
       {"set-running",
+       {{"uid", "uid", CtlArg::text}, {"id", "id", CtlArg::integer}, {"running", "running", CtlArg::boolean}},
+       "--uid U | --id N --running 0|1",
        [](Machine& m, const json& r) {
          const bool running = boolean(r, "running", true);
          const auto ids = targetDevices(m, r);
          for (const auto id : ids) m.setRunning(id, running);
          return json{{"deviceIDs", ids}};
        }},
-      {"set-default", setDefault},
+      {"set-default",
+       {{"output", "output", CtlArg::text},
+        {"input", "input", CtlArg::text},
+        {"output-id", "outputId", CtlArg::integer},
+        {"input-id", "inputId", CtlArg::integer}},
+       "[--output U] [--input U] [--output-id N] [--input-id N] (0: none)",
+       setDefault},
       {"set-rate",
+       {{"uid", "uid", CtlArg::text}, {"id", "id", CtlArg::integer}, {"rate", "rate", CtlArg::number}},
+       "--uid U | --id N --rate R",
        [](Machine& m, const json& r) {
          const auto rate = number<double>(r, "rate");
          const auto ids = targetDevices(m, r);
@@ -236,8 +272,25 @@ const std::map<std::string, Verb>& verbs() {
          }
          return json{{"deviceIDs", ids}};
        }},
-      {"add-tap", addTap},
+      {"add-tap",
+       {{"uuid", "uuid", CtlArg::text},
+        {"uid-text", "uidText", CtlArg::text},
+        {"name", "name", CtlArg::text},
+        {"exclusive", "exclusive", CtlArg::boolean},
+        {"mono", "mono", CtlArg::boolean},
+        {"private", "private", CtlArg::boolean},
+        {"mute", "muteBehavior", CtlArg::integer},
+        {"process", "processes", CtlArg::idList}},
+       "--uuid U [--uid-text T] [--name N] [--exclusive 0|1] [--mono 0|1] [--private 0|1] [--mute 0|1|2] "
+       "[--process ID ...]",
+       addTap},
       {"add-aggregate",
+       {{"uid", "uid", CtlArg::text},
+        {"name", "name", CtlArg::text},
+        {"tap", "taps", CtlArg::textList},
+        {"private", "private", CtlArg::boolean},
+        {"autostart", "autostart", CtlArg::boolean}},
+       "--uid U [--name N] [--tap TAPUID ...] [--private 0|1] [--autostart 0|1]",
        [](Machine& m, const json& r) {
          json description = {{"uid", r.value("uid", json())},
                              {"name", r.value("name", r.value("uid", json()))},
@@ -251,13 +304,30 @@ const std::map<std::string, Verb>& verbs() {
            throw CtlError("the aggregate needs a uid and known tap uids");
          return json{{"deviceID", id}};
        }},
-      {"fail", addFault},
+      {"fail",
+       {{"call", "call", CtlArg::text},
+        {"status", "status", CtlArg::status},
+        {"selector", "selector", CtlArg::selector},
+        {"object", "object", CtlArg::integer},
+        {"times", "times", CtlArg::integer},
+        {"no-string", "noValue", CtlArg::present},
+        {"short", "short", CtlArg::integer},
+        {"ignore", "ignore", CtlArg::present},
+        {"scope", "scope", CtlArg::selector},
+        {"element", "element", CtlArg::integer}},
+       "--call C (--status S | --no-string | --short BYTES | --ignore) [--selector SEL] [--scope SCOPE] "
+       "[--element E] [--object ID] [--times N]",
+       addFault},
       {"clear-faults",
+       {},
+       "",
        [](Machine& m, const json&) {
          m.faults().clear();
          return json{{"ok", true}};
        }},
       {"notify",
+       {{"object", "object", CtlArg::integer}, {"selector", "selector", CtlArg::selector}},
+       "--object ID --selector SEL (calls the listeners without a change)",
        [](Machine& m, const json& r) {
          const auto object = number<AudioObjectID>(r, "object");
          if (m.object(object) == nullptr) throw CtlError("no such object");
@@ -268,16 +338,33 @@ const std::map<std::string, Verb>& verbs() {
   return table;
 }
 
-}  // namespace
+const CtlVerb* findCtlVerb(std::string_view name) {
+  for (const auto& verb : ctlVerbs()) {
+    if (name == verb.name) return &verb;
+  }
+  return nullptr;
+}
+
+std::string ctlVerbsHelp() {
+  std::string text;
+  for (const auto& verb : ctlVerbs()) {
+    text += std::string("  ") + verb.name;
+    if (*verb.help != '\0') text += std::string(" ") + verb.help;
+    text += "\n";
+  }
+  return text;
+}
 
 json runCtlVerb(Machine& machine, const json& request) {
   if (!request.is_object() || !request.contains("verb") || !request.at("verb").is_string()) {
     throw CtlError("no verb");
   }
-  const auto verb = verbs().find(request.at("verb").get<std::string>());
-  if (verb == verbs().end()) throw CtlError("unknown verb '" + request.at("verb").get<std::string>() + "'");
+  const CtlVerb* verb = findCtlVerb(request.at("verb").get<std::string>());
+  if (verb == nullptr || verb->run == nullptr) {
+    throw CtlError("unknown verb '" + request.at("verb").get<std::string>() + "'");
+  }
   try {
-    return verb->second(machine, request);
+    return verb->run(machine, request);
   } catch (const json::exception& e) {
     throw CtlError(std::string("bad argument: ") + e.what());
   }

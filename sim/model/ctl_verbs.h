@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "sim/model/machine.h"
 
@@ -14,6 +17,28 @@ namespace sim {
 struct CtlError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// What a verb's flags hold, as the command line reads them.
+enum class CtlArg { text, integer, number, boolean, selector, status, idList, textList, present };
+
+struct CtlFlag {
+  const char* name;  // without the dashes
+  const char* key;   // in the request
+  CtlArg type;
+};
+
+// The one list of verbs: the command line, the server and the help text read it.
+struct CtlVerb {
+  const char* name;
+  std::vector<CtlFlag> flags;
+  const char* help;                                        // the flags, as a user writes them
+  nlohmann::json (*run)(Machine&, const nlohmann::json&);  // null: the server answers it itself
+};
+
+const std::vector<CtlVerb>& ctlVerbs();
+const CtlVerb* findCtlVerb(std::string_view name);
+// One line per verb with its flags.
+std::string ctlVerbsHelp();
 
 // The verb's JSON answer. Raises CtlError (or std::invalid_argument for a bad argument).
 nlohmann::json runCtlVerb(Machine& machine, const nlohmann::json& request);

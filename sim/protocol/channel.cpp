@@ -10,16 +10,12 @@
 
 namespace sim::wire {
 
-Channel::~Channel() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<Response> Channel::call(Request request, std::vector<Notification>& notices) {
   if (broken_) return std::nullopt;
   request.seq = nextSeq_++;
   std::string frame;
   encode(request, frame);
-  if (!sendAll(fd_, frame)) {
+  if (!sendAll(fd_.get(), frame)) {
     broken_ = true;
     return std::nullopt;
   }
@@ -75,20 +71,19 @@ std::string Channel::release() {
 
 void Channel::retire() {
   broken_ = true;
-  if (fd_ < 0) return;
-  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull >= 0) {
-    ::dup3(devnull, fd_, O_CLOEXEC);
-    ::close(devnull);
+  if (!fd_) return;
+  const posix::UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devnull) {
+    ::dup3(devnull.get(), fd_.get(), O_CLOEXEC);
   } else {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
   }
 }
 
 Channel::ReadResult Channel::readSome(bool wait) {
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, wait ? 0 : MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, wait ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       reader_.append(buffer, static_cast<std::size_t>(n));
       return ReadResult::data;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "posix/unique_fd.h"
 #include "sim/protocol/frame_reader.h"
 #include "sim/protocol/wire.h"
 
@@ -14,12 +15,12 @@ namespace sim::wire {
 
 class Channel {
  public:
+  // Takes the connection over.
   explicit Channel(int fd) : fd_(fd) {}
-  ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   bool broken() const { return broken_; }
 
   // Sends the request (its seq is assigned here) and waits for its response.
@@ -49,7 +50,7 @@ class Channel {
   // Frames already buffered; returns the response with this seq when seen.
   std::optional<Response> takeFrames(std::uint32_t seq, std::vector<Notification>& notices);
 
-  int fd_;
+  posix::UniqueFd fd_;
   FrameReader reader_;
   std::deque<std::string> streamFrames_;
   std::uint32_t nextSeq_ = 1;

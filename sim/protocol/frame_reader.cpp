@@ -24,8 +24,7 @@ std::optional<std::string_view> FrameReader::next() {
   }
   const std::size_t available = buffer_.size() - consumed_;
   if (available < 4) return std::nullopt;
-  std::uint32_t length = 0;
-  std::memcpy(&length, buffer_.data() + consumed_, 4);
+  const std::uint32_t length = bodyLength(std::string_view(buffer_.data() + consumed_, 4));
   if (length > kMaxBody) {
     bad_ = true;
     return std::nullopt;

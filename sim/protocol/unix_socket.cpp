@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "posix/unique_fd.h"
+
 namespace sim::wire {
 
 int connectUnix(const std::string& path) {
@@ -17,31 +19,31 @@ int connectUnix(const std::string& path) {
   }
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return -1;
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int saved = errno;
-    ::close(fd);
+    fd.reset();
     errno = saved;
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 int connectOwnServer(const std::string& path) {
-  const int fd = connectUnix(path);
-  if (fd < 0) return -1;
-  const auto peer = peerCredentials(fd);
+  posix::UniqueFd fd(connectUnix(path));
+  if (!fd) return -1;
+  const auto peer = peerCredentials(fd.get());
   if (!peer || peer->uid != ::geteuid()) {
-    ::close(fd);
+    fd.reset();
     errno = EACCES;
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 std::optional<PeerCredentials> peerCredentials(int fd) {

@@ -127,25 +127,6 @@ void encode(const StreamEnd& end, std::string& out) {
   finish(out, start);
 }
 
-std::string encode(const StreamGrant& grant) {
-  std::string out;
-  put32(out, grant.stream);
-  out.append(reinterpret_cast<const char*>(&grant.sampleRate), 8);
-  put32(out, grant.channels);
-  put32(out, grant.periodFrames);
-  return out;
-}
-
-std::optional<StreamGrant> decodeGrant(std::string_view data) {
-  Cursor c(data);
-  StreamGrant grant;
-  if (!c.u32(grant.stream) || !c.f64(grant.sampleRate) || !c.u32(grant.channels) ||
-      !c.u32(grant.periodFrames) || !c.atEnd()) {
-    return std::nullopt;
-  }
-  return grant;
-}
-
 std::optional<AudioFrame> decodeAudio(std::string_view body) {
   const auto p = payload(body, FrameType::audio);
   if (!p) return std::nullopt;
@@ -180,6 +161,12 @@ std::optional<StreamEnd> decodeStreamEnd(std::string_view body) {
   if (!c.u32(end.stream) || !c.u32(status) || !c.atEnd()) return std::nullopt;
   end.status = static_cast<OSStatus>(status);
   return end;
+}
+
+std::uint32_t bodyLength(std::string_view prefix) {
+  std::uint32_t length = 0;
+  std::memcpy(&length, prefix.data(), 4);
+  return length;
 }
 
 std::optional<FrameType> frameType(std::string_view body) {

@@ -51,18 +51,8 @@ enum class Call : std::uint16_t {
   destroyAggregate,
   addListener,
   ctl,          // data: a JSON verb; answer: JSON text
-  startStream,  // object: device (0: default output); data: u8 StreamKind; answer: StreamGrant
+  startStream,  // object: device (0: default output); payloads: call_codecs.h
   stopStream,   // object: the stream
-};
-
-enum class StreamKind : std::uint8_t { play = 0, record = 1 };
-
-// The answer to startStream: the stream and the device's format.
-struct StreamGrant {
-  std::uint32_t stream = 0;
-  double sampleRate = 0;
-  std::uint32_t channels = 0;
-  std::uint32_t periodFrames = 0;
 };
 
 // Response flag: a string or description value came with the answer.
@@ -118,8 +108,9 @@ void encodeAudio(std::uint32_t stream, std::uint64_t sampleTime, const float* sa
                  std::string& out);
 void encode(const RenderRequest& request, std::string& out);
 void encode(const StreamEnd& end, std::string& out);
-std::string encode(const StreamGrant& grant);
-std::optional<StreamGrant> decodeGrant(std::string_view data);
+
+// The body length announced by a frame's first 4 bytes (prefix holds at least 4).
+std::uint32_t bodyLength(std::string_view prefix);
 
 // Body without the length prefix; nullopt when malformed.
 std::optional<FrameType> frameType(std::string_view body);

@@ -22,16 +22,12 @@ void arm(int timer, long ns) {
 AcceptPause::AcceptPause(int epoll, int listenFd, std::uint64_t listenTag, std::uint64_t timerTag)
     : epoll_(epoll), listenFd_(listenFd), listenTag_(listenTag) {
   // Made up front: at the limit there would be no descriptor left for it.
-  timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (timer_ < 0) throw std::runtime_error("timerfd_create failed");
+  timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!timer_) throw std::runtime_error("timerfd_create failed");
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = timerTag;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &event);
-}
-
-AcceptPause::~AcceptPause() {
-  if (timer_ >= 0) ::close(timer_);
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_.get(), &event);
 }
 
 bool AcceptPause::exhausted(int error) {
@@ -42,13 +38,13 @@ void AcceptPause::pause() {
   if (paused_) return;
   paused_ = true;
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listenFd_, nullptr);
-  arm(timer_, kPauseNs);
+  arm(timer_.get(), kPauseNs);
 }
 
 void AcceptPause::resume() {
   if (!paused_) return;
   paused_ = false;
-  arm(timer_, 0);  // disarms
+  arm(timer_.get(), 0);  // disarms
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = listenTag_;
@@ -57,7 +53,7 @@ void AcceptPause::resume() {
 
 void AcceptPause::onTimer() {
   std::uint64_t expirations = 0;
-  if (::read(timer_, &expirations, sizeof expirations) < 0) {
+  if (::read(timer_.get(), &expirations, sizeof expirations) < 0) {
     // Disarmed meanwhile: nothing was pending.
   }
   resume();

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "posix/unique_fd.h"
+
 namespace sim {
 
 class AcceptPause {
@@ -15,7 +17,6 @@ class AcceptPause {
   // The listening socket is watched with data.u64 = listenTag, the timer
   // with timerTag; the socket is expected to be watched already.
   AcceptPause(int epoll, int listenFd, std::uint64_t listenTag, std::uint64_t timerTag);
-  ~AcceptPause();
   AcceptPause(const AcceptPause&) = delete;
   AcceptPause& operator=(const AcceptPause&) = delete;
 
@@ -33,7 +34,7 @@ class AcceptPause {
   int epoll_;
   int listenFd_;
   std::uint64_t listenTag_;
-  int timer_ = -1;
+  posix::UniqueFd timer_;
   bool paused_ = false;
 };
 

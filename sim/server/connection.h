@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "posix/unique_fd.h"
 #include "sim/model/machine.h"
 #include "sim/protocol/frame_reader.h"
 #include "sim/server/client_limits.h"
@@ -13,7 +14,7 @@
 namespace sim {
 
 struct Connection {
-  int fd = -1;
+  posix::UniqueFd fd;
   Owner owner = 0;
   pid_t pid = 0;
   wire::FrameReader input;

@@ -8,15 +8,10 @@
 
 namespace sim {
 
-DeviceClocks::~DeviceClocks() {
-  for (const auto& [device, fd] : timers_) ::close(fd);
-}
-
 void DeviceClocks::sync(const std::vector<AudioObjectID>& active) {
   for (auto it = timers_.begin(); it != timers_.end();) {
     if (std::find(active.begin(), active.end(), it->first) == active.end()) {
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second, nullptr);
-      ::close(it->second);
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.get(), nullptr);
       it = timers_.erase(it);
     } else {
       ++it;
@@ -24,8 +19,9 @@ void DeviceClocks::sync(const std::vector<AudioObjectID>& active) {
   }
   for (const auto device : active) {
     if (timers_.count(device) != 0) continue;
-    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (fd < 0) continue;
+    posix::UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!timer) continue;
+    const int fd = timer.get();
     itimerspec period{};
     period.it_interval.tv_nsec = static_cast<long>(kPeriodNs);
     period.it_value.tv_nsec = static_cast<long>(kPeriodNs);
@@ -34,13 +30,13 @@ void DeviceClocks::sync(const std::vector<AudioObjectID>& active) {
     event.events = EPOLLIN;
     event.data.u64 = tag_ | static_cast<std::uint32_t>(fd);
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
-    timers_[device] = fd;
+    timers_[device] = std::move(timer);
   }
 }
 
 std::optional<AudioObjectID> DeviceClocks::deviceOf(int fd) const {
   for (const auto& [device, timer] : timers_) {
-    if (timer == fd) return device;
+    if (timer.get() == fd) return device;
   }
   return std::nullopt;
 }

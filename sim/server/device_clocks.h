@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "posix/unique_fd.h"
 #include "sim/vocabulary.h"
 
 namespace sim {
@@ -17,7 +18,6 @@ class DeviceClocks {
 
   // Timers are added to epoll with data.u64 = tag | fd.
   DeviceClocks(int epoll, std::uint64_t tag) : epoll_(epoll), tag_(tag) {}
-  ~DeviceClocks();
   DeviceClocks(const DeviceClocks&) = delete;
   DeviceClocks& operator=(const DeviceClocks&) = delete;
 
@@ -30,7 +30,7 @@ class DeviceClocks {
  private:
   int epoll_;
   std::uint64_t tag_;
-  std::map<AudioObjectID, int> timers_;
+  std::map<AudioObjectID, posix::UniqueFd> timers_;
 };
 
 }  // namespace sim

@@ -27,15 +27,8 @@ int openPidfd(pid_t pid) {
 }  // namespace
 
 ProcessWatch::ProcessWatch(int epoll, std::uint64_t tag) : epoll_(epoll), tag_(tag) {
-  timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (timer_ >= 0) watch(timer_);
-}
-
-ProcessWatch::~ProcessWatch() {
-  for (const auto& [pid, fd] : pidfds_) {
-    if (fd >= 0) ::close(fd);
-  }
-  if (timer_ >= 0) ::close(timer_);
+  timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (timer_) watch(timer_.get());
 }
 
 void ProcessWatch::watch(int fd) {
@@ -51,35 +44,32 @@ void ProcessWatch::sync(const std::vector<pid_t>& pids) {
       ++it;
       continue;
     }
-    if (it->second >= 0) {
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second, nullptr);
-      ::close(it->second);
-    }
+    if (it->second) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.get(), nullptr);
     it = pidfds_.erase(it);
   }
   for (const pid_t pid : pids) {
     if (pidfds_.count(pid) != 0 || pid <= 0) continue;
-    const int fd = openPidfd(pid);
-    if (fd >= 0) watch(fd);
-    pidfds_[pid] = fd;
+    posix::UniqueFd fd(openPidfd(pid));
+    if (fd) watch(fd.get());
+    pidfds_[pid] = std::move(fd);
   }
   const bool wanted = !pidfds_.empty();
-  if (timer_ >= 0 && wanted != timerArmed_) {
+  if (timer_ && wanted != timerArmed_) {
     itimerspec period{};
     if (wanted) {
       period.it_interval.tv_sec = static_cast<time_t>(kCheckNs / 1'000'000'000);
       period.it_value = period.it_interval;
     }
-    ::timerfd_settime(timer_, 0, &period, nullptr);
+    ::timerfd_settime(timer_.get(), 0, &period, nullptr);
     timerArmed_ = wanted;
   }
 }
 
 std::vector<pid_t> ProcessWatch::ended(int fd) {
   std::vector<pid_t> gone;
-  if (fd == timer_) {
+  if (fd == timer_.get()) {
     std::uint64_t expirations = 0;
-    if (::read(timer_, &expirations, sizeof expirations) < 0) {
+    if (::read(timer_.get(), &expirations, sizeof expirations) < 0) {
       // Nothing to take: a spurious wake-up still checks below.
     }
     for (const auto& [pid, pidfd] : pidfds_) {
@@ -88,7 +78,7 @@ std::vector<pid_t> ProcessWatch::ended(int fd) {
     return gone;
   }
   for (const auto& [pid, pidfd] : pidfds_) {
-    if (pidfd == fd) gone.push_back(pid);
+    if (pidfd.get() == fd) gone.push_back(pid);
   }
   return gone;
 }

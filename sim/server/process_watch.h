@@ -10,6 +10,8 @@
 #include <map>
 #include <vector>
 
+#include "posix/unique_fd.h"
+
 namespace sim {
 
 class ProcessWatch {
@@ -18,7 +20,6 @@ class ProcessWatch {
 
   // Descriptors are added to epoll with data.u64 = tag | fd.
   ProcessWatch(int epoll, std::uint64_t tag);
-  ~ProcessWatch();
   ProcessWatch(const ProcessWatch&) = delete;
   ProcessWatch& operator=(const ProcessWatch&) = delete;
 
@@ -35,9 +36,9 @@ class ProcessWatch {
 
   int epoll_;
   std::uint64_t tag_;
-  int timer_ = -1;
+  posix::UniqueFd timer_;
   bool timerArmed_ = false;
-  std::map<pid_t, int> pidfds_;  // -1 where no pidfd could be had
+  std::map<pid_t, posix::UniqueFd> pidfds_;  // invalid where no pidfd could be had
 };
 
 }  // namespace sim

@@ -6,7 +6,7 @@
 
 #include "sim/model/ctl_verbs.h"
 #include "sim/model/property.h"
-#include "sim/protocol/tap_description_codec.h"
+#include "sim/protocol/call_codecs.h"
 
 namespace sim {
 
@@ -18,15 +18,9 @@ using wire::Call;
 // No property is larger; a bigger room is a confused or hostile client.
 constexpr std::uint32_t kMaxRoom = 1U << 20;
 
-std::optional<json> parse(const std::string& text) {
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 wire::Response runCtl(Machine& machine, const std::string& text) {
   wire::Response response;
-  const auto request = parse(text);
+  const auto request = wire::decodeJson(text);
   try {
     if (!request) throw CtlError("the request is not JSON");
     json answer;
@@ -35,10 +29,10 @@ wire::Response runCtl(Machine& machine, const std::string& text) {
     } else {
       answer = runCtlVerb(machine, *request);
     }
-    response.data = answer.dump();
+    response.data = wire::encodeJson(answer);
   } catch (const std::exception& e) {
     response.status = 1;
-    response.data = json{{"error", e.what()}}.dump();
+    response.data = wire::encodeJson(json{{"error", e.what()}});
   }
   return response;
 }
@@ -57,19 +51,19 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::
     case Call::getSize: {
       std::uint32_t size = 0;
       response.status = machine.getSize(r.object, r.address, size);
-      response.data = bytesOf(size);
+      response.data = wire::encodeU32(size);
       break;
     }
     case Call::set:
       response.status = machine.set(r.object, r.address, r.data);
       break;
     case Call::has:
-      response.data = bytesOf(static_cast<std::uint8_t>(machine.has(r.object, r.address)));
+      response.data = wire::encodeFlag(machine.has(r.object, r.address));
       break;
     case Call::settable: {
       bool settable = false;
       response.status = machine.isSettable(r.object, r.address, settable);
-      response.data = bytesOf(static_cast<std::uint8_t>(settable));
+      response.data = wire::encodeFlag(settable);
       break;
     }
     case Call::getString: {
@@ -86,14 +80,13 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::
       response.status = machine.getTapDescription(r.object, description);
       if (description) {
         response.flags = wire::kHasValue;
-        response.data = sim::wire::tapDescriptionToJson(*description).dump();
+        response.data = wire::encodeTapDescription(*description);
       }
       break;
     }
     case Call::setTapDescription:
     case Call::createTap: {
-      const auto json = parse(r.data);
-      const auto description = json ? sim::wire::tapDescriptionFromJson(*json) : std::nullopt;
+      const auto description = wire::decodeTapDescription(r.data);
       if (!description) {
         response.status = kAudioHardwareUnspecifiedError;
       } else if (r.call == Call::setTapDescription) {
@@ -101,7 +94,7 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::
       } else {
         AudioObjectID tap = 0;
         response.status = machine.createTap(*description, tap);
-        response.data = bytesOf(tap);
+        response.data = wire::encodeU32(tap);
       }
       break;
     }
@@ -110,10 +103,10 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::
       break;
     case Call::createAggregate: {
       AudioObjectID device = 0;
-      const auto description = parse(r.data);
+      const auto description = wire::decodeJson(r.data);
       response.status =
           description ? machine.createAggregate(*description, device) : kAudioHardwareUnspecifiedError;
-      response.data = bytesOf(device);
+      response.data = wire::encodeU32(device);
       break;
     }
     case Call::destroyAggregate:
@@ -122,17 +115,21 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::
     case Call::addListener: {
       std::uint32_t listener = 0;
       response.status = machine.addListener(r.object, r.address, caller.owner, listener);
-      response.data = bytesOf(listener);
+      response.data = wire::encodeU32(listener);
       break;
     }
     case Call::startStream: {
-      const auto kind = r.data == std::string(1, '\1') ? StreamKind::record : StreamKind::play;
+      const auto kind = wire::decodeStreamKind(r.data);
+      if (!kind) {
+        response.status = kAudioHardwareIllegalOperationError;
+        break;
+      }
       StreamID stream = 0;
       StreamFormat format;
-      response.status = router.startStream(caller.owner, kind, r.object, caller.pid, stream, format);
+      response.status = router.startStream(caller.owner, *kind, r.object, caller.pid, stream, format);
       if (response.status == 0) {
-        response.data =
-            wire::encode(wire::StreamGrant{stream, format.sampleRate, format.channels, format.periodFrames});
+        response.data = wire::encodeGrant(
+            wire::StreamGrant{stream, format.sampleRate, format.channels, format.periodFrames});
       }
       break;
     }

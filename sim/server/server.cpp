@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/unix_socket.h"
 #include "sim/protocol/wire.h"
 #include "sim/server/request_handler.h"
@@ -37,10 +38,10 @@ constexpr std::uint64_t tag(Kind kind, int fd) {
 
 Server::Server(Machine& machine, ServerSocket& socket)
     : machine_(machine), socket_(socket), router_(machine) {
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) throw std::runtime_error("epoll_create1 failed");
-  clocks_ = std::make_unique<DeviceClocks>(epoll_, std::uint64_t{kClock} << 32);
-  processes_ = std::make_unique<ProcessWatch>(epoll_, std::uint64_t{kProcess} << 32);
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_) throw std::runtime_error("epoll_create1 failed");
+  clocks_ = std::make_unique<DeviceClocks>(epoll_.get(), std::uint64_t{kClock} << 32);
+  processes_ = std::make_unique<ProcessWatch>(epoll_.get(), std::uint64_t{kProcess} << 32);
   sigset_t set;
   sigemptyset(&set);
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
@@ -50,34 +51,32 @@ Server::Server(Machine& machine, ServerSocket& socket)
   }
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  signals_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signals_ < 0) throw std::runtime_error("signalfd failed");
-  watch(signals_, tag(kSignal, signals_), EPOLLIN);
+  signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals_) throw std::runtime_error("signalfd failed");
+  watch(signals_.get(), tag(kSignal, signals_.get()), EPOLLIN);
   watch(socket_.fd(), tag(kListen, socket_.fd()), EPOLLIN);
-  acceptPause_ = std::make_unique<AcceptPause>(epoll_, socket_.fd(), tag(kListen, socket_.fd()),
+  acceptPause_ = std::make_unique<AcceptPause>(epoll_.get(), socket_.fd(), tag(kListen, socket_.fd()),
                                                std::uint64_t{kAcceptPause} << 32);
 }
 
 Server::~Server() {
-  while (!connections_.empty()) close(*connections_.begin()->second);
+  while (!connections_.empty()) drop(*connections_.begin()->second);
   clocks_.reset();
   processes_.reset();
   acceptPause_.reset();
-  if (signals_ >= 0) ::close(signals_);
-  if (epoll_ >= 0) ::close(epoll_);
 }
 
 void Server::watch(int fd, std::uint64_t t, std::uint32_t events, bool modify) {
   epoll_event event{};
   event.events = events;
   event.data.u64 = t;
-  ::epoll_ctl(epoll_, modify ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+  ::epoll_ctl(epoll_.get(), modify ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
 }
 
 int Server::run() {
   epoll_event events[64];
   for (;;) {
-    const int n = ::epoll_wait(epoll_, events, 64, -1);
+    const int n = ::epoll_wait(epoll_.get(), events, 64, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("epoll_wait");
@@ -118,20 +117,18 @@ int Server::run() {
 
 void Server::accept() {
   for (;;) {
-    const int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    posix::UniqueFd accepted(::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!accepted) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (AcceptPause::exhausted(errno)) acceptPause_->pause();
       return;
     }
     // Only this user's processes may reach the audio system.
-    const auto peer = wire::peerCredentials(fd);
-    if (!peer || peer->uid != ::geteuid()) {
-      ::close(fd);
-      continue;
-    }
+    const auto peer = wire::peerCredentials(accepted.get());
+    if (!peer || peer->uid != ::geteuid()) continue;
+    const int fd = accepted.get();
     auto connection = std::make_unique<Connection>();
-    connection->fd = fd;
+    connection->fd = std::move(accepted);
     connection->owner = nextOwner_++;
     connection->pid = peer->pid;
     owners_[connection->owner] = connection.get();
@@ -143,13 +140,13 @@ void Server::accept() {
 void Server::readFrom(Connection& connection) {
   if (connection.closing) {
     // Armed for output only: the peer hung up before taking the rest.
-    close(connection);
+    drop(connection);
     return;
   }
   char buffer[65536];
   // Level-triggered: what is left after this share brings the loop back.
   for (std::size_t taken = 0; taken < kMaxReadPerWakeup;) {
-    const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
     if (n > 0) {
       connection.input.append(buffer, static_cast<std::size_t>(n));
       taken += static_cast<std::size_t>(n);
@@ -159,7 +156,7 @@ void Server::readFrom(Connection& connection) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    close(connection);  // end of stream or error
+    drop(connection);  // end of stream or error
     return;
   }
   flush(connection);
@@ -173,14 +170,14 @@ bool Server::serveFrames(Connection& connection) {
     }
     const auto request = wire::decodeRequest(*body);
     if (!request) {
-      close(connection);
+      drop(connection);
       return false;
     }
     const auto response = handleRequest(machine_, router_, *request, {connection.owner, connection.pid});
     wire::encode(response, connection.output);
     if (request->call == wire::Call::addListener && response.status == 0 &&
         ++connection.listeners > kMaxListeners) {
-      close(connection);
+      drop(connection);
       return false;
     }
     if (request->call == wire::Call::startStream || request->call == wire::Call::stopStream) {
@@ -189,7 +186,7 @@ bool Server::serveFrames(Connection& connection) {
     // A new player is asked for two periods at once, so one is always ready.
     if (request->call == wire::Call::startStream && response.status == 0) {
       const auto grant = wire::decodeGrant(response.data);
-      if (grant && request->data != std::string(1, '\1')) {
+      if (grant && wire::decodeStreamKind(request->data) == StreamKind::play) {
         const std::uint64_t start = router_.nextSampleTime(grant->stream);
         for (std::uint64_t i = 0; i < 2; ++i) {
           wire::encode(
@@ -200,7 +197,7 @@ bool Server::serveFrames(Connection& connection) {
     }
   }
   if (connection.input.bad()) {
-    close(connection);
+    drop(connection);
     return false;
   }
   account(connection);
@@ -209,7 +206,7 @@ bool Server::serveFrames(Connection& connection) {
 
 void Server::flush(Connection& connection) {
   while (!connection.output.empty()) {
-    const ssize_t n = ::send(connection.fd, connection.output.data(), connection.output.size(),
+    const ssize_t n = ::send(connection.fd.get(), connection.output.data(), connection.output.size(),
                              MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       connection.output.erase(0, static_cast<std::size_t>(n));
@@ -217,7 +214,7 @@ void Server::flush(Connection& connection) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    close(connection);
+    drop(connection);
     return;
   }
   // A burst that has left should not keep its memory.
@@ -225,18 +222,18 @@ void Server::flush(Connection& connection) {
     std::string().swap(connection.output);
   account(connection);
   if (connection.output.size() > kMaxPendingOutput || (connection.closing && connection.output.empty())) {
-    close(connection);
+    drop(connection);
     return;
   }
   const bool wants = !connection.output.empty();
   if (wants != connection.wantsWritable) {
     connection.wantsWritable = wants;
-    watch(connection.fd, tag(kClient, connection.fd), EPOLLIN | (wants ? EPOLLOUT : 0U), true);
+    watch(connection.fd.get(), tag(kClient, connection.fd.get()), EPOLLIN | (wants ? EPOLLOUT : 0U), true);
   }
 }
 
 void Server::closeAfterOutput(Connection& connection) {
-  const int fd = connection.fd;
+  const int fd = connection.fd.get();
   connection.closing = true;
   flush(connection);
   if (connections_.count(fd) == 0) return;
@@ -329,8 +326,8 @@ void Server::onClock(int fd) {
   endStreams();
 }
 
-void Server::close(Connection& connection) {
-  const int fd = connection.fd;
+void Server::drop(Connection& connection) {
+  const int fd = connection.fd.get();
   const Owner owner = connection.owner;
   const pid_t pid = connection.pid;
   machine_.removeListeners(owner);
@@ -338,11 +335,10 @@ void Server::close(Connection& connection) {
   // A player that hung up because it is exiting may be gone already.
   if (!ProcessWatch::alive(pid)) router_.processEnded(pid);
   if (clocks_ && processes_) syncWatches();
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-  ::close(fd);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
   clientMemory_ -= connection.accounted;
   owners_.erase(owner);
-  connections_.erase(fd);  // frees the connection
+  connections_.erase(fd);  // frees the connection and closes its descriptor
   // A descriptor is free again.
   if (acceptPause_) acceptPause_->resume();
 }
@@ -358,7 +354,7 @@ void Server::enforceMemoryBound() {
     const auto largest = std::max_element(
         connections_.begin(), connections_.end(),
         [](const auto& a, const auto& b) { return a.second->accounted < b.second->accounted; });
-    close(*largest->second);
+    drop(*largest->second);
   }
 }
 

@@ -34,7 +34,7 @@ class Server {
   // Serves the whole frames read so far; false when the connection was closed.
   bool serveFrames(Connection& connection);
   void flush(Connection& connection);
-  void close(Connection& connection);
+  void drop(Connection& connection);
   // Counts the connection's footprint into the total.
   void account(Connection& connection);
   // Drops the clients holding the most until the total fits its bound.
@@ -54,8 +54,8 @@ class Server {
 
   Machine& machine_;
   ServerSocket& socket_;
-  int epoll_ = -1;
-  int signals_ = -1;
+  posix::UniqueFd epoll_;
+  posix::UniqueFd signals_;
   std::map<int, std::unique_ptr<Connection>> connections_;  // by descriptor
   std::map<Owner, Connection*> owners_;
   AudioRouter router_;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "posix/unique_fd.h"
 #include "sim/protocol/unix_socket.h"
 
 namespace sim {
@@ -33,10 +34,9 @@ std::string ownerNote(const std::string& path) {
 enum class Answer { nobody, us, otherUser };
 
 Answer answers(const std::string& path, uid_t* peerUid) {
-  const int fd = wire::connectUnix(path);
-  if (fd < 0) return Answer::nobody;
-  const auto peer = wire::peerCredentials(fd);
-  ::close(fd);
+  const posix::UniqueFd fd(wire::connectUnix(path));
+  if (!fd.valid()) return Answer::nobody;
+  const auto peer = wire::peerCredentials(fd.get());
   if (peer && peer->uid == ::geteuid()) return Answer::us;
   *peerUid = peer ? peer->uid : 0;
   return Answer::otherUser;
@@ -56,21 +56,21 @@ std::string byServer(pid_t pid) {
 }  // namespace
 
 ServerSocket::~ServerSocket() {
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
+  if (listenFd_.valid()) {
+    listenFd_.reset();
     // Only our own socket: a later server may have taken the path over.
     struct stat info {};
     if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
       ::unlink(path_.c_str());
     }
   }
-  if (lockFd_ >= 0) {
+  if (lockFd_.valid()) {
     // The file stays: unlinking it would let a waiting server and a new one
     // lock two different files.
-    if (locked_ && ::ftruncate(lockFd_, 0) != 0) {
+    if (locked_ && ::ftruncate(lockFd_.get(), 0) != 0) {
       // Nothing to do: the stale PID is harmless once the lock is released.
     }
-    ::close(lockFd_);
+    lockFd_.reset();
   }
 }
 
@@ -87,14 +87,14 @@ ServerSocket::Outcome ServerSocket::open(const std::string& path, std::string* e
 
 bool ServerSocket::lock(std::string* error, bool* served) {
   const std::string lockPath = path_ + ".lock";
-  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lockFd_ < 0) {
+  lockFd_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lockFd_.valid()) {
     *error = failure("cannot open", lockPath) + ownerNote(lockPath);
     return false;
   }
   // A server that is shutting down still holds the lock for a moment.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(lockFd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       *error = failure("cannot lock", lockPath);
       return false;
@@ -103,7 +103,7 @@ bool ServerSocket::lock(std::string* error, bool* served) {
     switch (answers(path_, &peerUid)) {
       case Answer::us:
         *served = true;
-        *error = byServer(holderOf(lockFd_)) + " already serves " + path_;
+        *error = byServer(holderOf(lockFd_.get())) + " already serves " + path_;
         return false;
       case Answer::otherUser:
         *error = path_ + " is served by another user's server (uid " + std::to_string(peerUid) + ")";
@@ -112,7 +112,7 @@ bool ServerSocket::lock(std::string* error, bool* served) {
         break;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      *error = byServer(holderOf(lockFd_)) + " holds " + lockPath + " but does not answer on " + path_ +
+      *error = byServer(holderOf(lockFd_.get())) + " holds " + lockPath + " but does not answer on " + path_ +
                ownerNote(path_);
       return false;
     }
@@ -120,7 +120,7 @@ bool ServerSocket::lock(std::string* error, bool* served) {
   }
   locked_ = true;
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(lockFd_, 0) != 0 || ::pwrite(lockFd_, pid.data(), pid.size(), 0) < 0) {
+  if (::ftruncate(lockFd_.get(), 0) != 0 || ::pwrite(lockFd_.get(), pid.data(), pid.size(), 0) < 0) {
     *error = failure("cannot write", lockPath);
     return false;
   }
@@ -141,8 +141,8 @@ bool ServerSocket::listenOn(std::string* error) {
     }
     ::unlink(path_.c_str());
   }
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listenFd_ < 0) {
+  listenFd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listenFd_.valid()) {
     *error = failure("socket", path_);
     return false;
   }
@@ -150,16 +150,15 @@ bool ServerSocket::listenOn(std::string* error) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
   const mode_t previous = ::umask(0177);
-  const int bound = ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bound = ::bind(listenFd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   ::umask(previous);
   if (bound != 0) {
     *error = failure("cannot bind", path_);
-    ::close(listenFd_);
-    listenFd_ = -1;
+    listenFd_.reset();
     return false;
   }
   if (::chmod(path_.c_str(), 0600) != 0 || ::lstat(path_.c_str(), &info) != 0 ||
-      ::listen(listenFd_, 64) != 0) {
+      ::listen(listenFd_.get(), 64) != 0) {
     *error = failure("cannot listen on", path_);
     return false;
   }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "posix/unique_fd.h"
+
 namespace sim {
 
 class ServerSocket {
@@ -23,7 +25,7 @@ class ServerSocket {
   // (and why, on failure).
   Outcome open(const std::string& path, std::string* error);
 
-  int fd() const { return listenFd_; }
+  int fd() const { return listenFd_.get(); }
   const std::string& path() const { return path_; }
 
  private:
@@ -31,8 +33,8 @@ class ServerSocket {
   bool listenOn(std::string* error);
 
   std::string path_;
-  int listenFd_ = -1;
-  int lockFd_ = -1;
+  posix::UniqueFd listenFd_;
+  posix::UniqueFd lockFd_;
   bool locked_ = false;
   dev_t device_ = 0;
   ino_t inode_ = 0;

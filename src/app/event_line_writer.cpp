@@ -34,13 +34,10 @@ EventLineWriter::EventLineWriter(int fd) : fd_(fd) {
   } else if (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) {
     // Opening a regular file again would start at offset 0 over what is there.
     kind_ = Kind::neverBlocks;
-  } else if ((ownFd_ = openOwnNonBlocking(fd_)) >= 0) {
-    kind_ = Kind::ownOpening;
+  } else {
+    ownFd_.reset(openOwnNonBlocking(fd_));
+    if (ownFd_) kind_ = Kind::ownOpening;
   }
-}
-
-EventLineWriter::~EventLineWriter() {
-  if (ownFd_ >= 0) ::close(ownFd_);
 }
 
 long EventLineWriter::writeNow(std::string_view bytes) {
@@ -54,7 +51,7 @@ long EventLineWriter::writeNow(std::string_view bytes) {
         n = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         break;
       case Kind::ownOpening:
-        n = ::write(ownFd_, data, size);
+        n = ::write(ownFd_.get(), data, size);
         break;
       case Kind::neverBlocks:
         n = ::write(fd_, data, size);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "posix/unique_fd.h"
+
 namespace tavrin {
 
 class EventLineWriter {
@@ -22,7 +24,6 @@ class EventLineWriter {
   // fd must keep naming the same file for the writer's life; it stays open
   // and blocking for everyone else who shares it.
   explicit EventLineWriter(int fd);
-  ~EventLineWriter();
   EventLineWriter(const EventLineWriter&) = delete;
   EventLineWriter& operator=(const EventLineWriter&) = delete;
 
@@ -42,10 +43,10 @@ class EventLineWriter {
 
   // Bytes the descriptor took without waiting; -1 when the reader has gone.
   long writeNow(std::string_view bytes);
-  int pollTarget() const { return kind_ == Kind::ownOpening ? ownFd_ : fd_; }
+  int pollTarget() const { return kind_ == Kind::ownOpening ? ownFd_.get() : fd_; }
 
   const int fd_;
-  int ownFd_ = -1;
+  posix::UniqueFd ownFd_;
   Kind kind_ = Kind::pollFirst;
   std::mutex mutex_;
   std::string pending_;  // the rest of a cut-short line

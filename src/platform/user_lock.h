@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "posix/unique_fd.h"
+
 namespace platform {
 
 class UserLock {
@@ -23,10 +25,10 @@ class UserLock {
   UserLock(const UserLock&) = delete;
   UserLock& operator=(const UserLock&) = delete;
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  posix::UniqueFd fd_;
 };
 
 }  // namespace platform

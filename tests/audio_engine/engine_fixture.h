@@ -80,9 +80,9 @@ inline bool ownProcessPlays() {
   if (process == 0) return false;
   std::uint32_t playing = 0;
   std::uint32_t size = sizeof playing;
-  platform::getPropertyData(process,
-                            {hal::kAudioProcessPropertyIsRunningOutput, hal::kAudioObjectPropertyScopeGlobal, 0},
-                            0, nullptr, &size, &playing);
+  platform::getPropertyData(
+      process, {hal::kAudioProcessPropertyIsRunningOutput, hal::kAudioObjectPropertyScopeGlobal, 0}, 0,
+      nullptr, &size, &playing);
   return playing != 0;
 }
 
@@ -122,7 +122,7 @@ class Recording {
  public:
   Recording(hal::AudioObjectID device, int periods) {
     hal::OSStatus status = 0;
-    stream_ = platform::SimStream::open(sim::wire::StreamKind::record, device, &status);
+    stream_ = platform::SimStream::open(sim::StreamKind::record, device, &status);
     if (!stream_) {
       ADD_FAILURE() << "cannot record device " << device << ": " << status;
       return;

@@ -1,6 +1,5 @@
-// The render thread allocates nothing once it renders: this binary counts
-// every operator new on threads that armed the counter, and the render block
-// arms its thread on its first call.
+// The render thread allocates nothing once it renders: the render block arms
+// the allocation counter on its thread on its first call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,64 +11,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
-
-namespace {
-
-thread_local bool counting = false;
-std::atomic<std::size_t> counted{0};
-
-void* allocate(std::size_t size) {
-  if (counting) counted.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-  if (counting) counted.fetch_add(1, std::memory_order_relaxed);
-  void* p = nullptr;
-  const std::size_t align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
-  if (::posix_memalign(&p, align, size == 0 ? 1 : size) == 0) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return allocateAligned(size, alignment);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  try {
-    return allocateAligned(size, alignment);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t& tag) noexcept {
-  return operator new(size, alignment, tag);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 namespace {
 
@@ -107,7 +49,7 @@ TEST_P(RenderAllocations, CountedOnTheRenderThreadFromTheFirstBlockCallOn) {
   auto engine = platform::AudioEngine::create();
   ASSERT_TRUE(engine->setSource(24000, [seen, allocates](bool* isSilence, std::uint64_t, std::uint32_t frames,
                                                          platform::AudioBufferList& output) {
-    counting = true;
+    testsupport::countAllocationsOnThisThread(true);
     if (allocates) delete sink.exchange(new int(1));
     std::fill_n(static_cast<float*>(output.buffers[0].data), frames, 0.0F);
     *isSilence = true;
@@ -116,12 +58,12 @@ TEST_P(RenderAllocations, CountedOnTheRenderThreadFromTheFirstBlockCallOn) {
     return hal::OSStatus{0};
   }));
 
-  const std::size_t before = counted.load();
+  const std::size_t before = static_cast<std::size_t>(testsupport::countedAllocations());
   platform::EngineError error;
   ASSERT_TRUE(engine->start(&error)) << error.description;
   ASSERT_TRUE(waitForCalls(seen->calls, 30));
   engine->stop();
-  const std::size_t during = counted.load() - before;
+  const std::size_t during = static_cast<std::size_t>(testsupport::countedAllocations()) - before;
 
   if (c.blockAllocates) {
     EXPECT_GE(during, seen->calls.load()) << "the counter misses allocations";

@@ -399,7 +399,7 @@ TEST_F(SharedConnection, APlayingStreamMakesThisProcessAnAudioProcessThatOutlive
   };
   EXPECT_EQ(processOf(), 0U);
   OSStatus status = -1;
-  auto stream = platform::SimStream::open(sim::wire::StreamKind::play, 0, &status, client_->connection);
+  auto stream = platform::SimStream::open(sim::StreamKind::play, 0, &status, client_->connection);
   ASSERT_TRUE(stream) << status;
   EXPECT_EQ(stream->format().channels, 2U);
   const std::uint32_t period = stream->format().periodFrames;
@@ -429,38 +429,38 @@ TEST_F(SharedConnection, APlayingStreamMakesThisProcessAnAudioProcessThatOutlive
   EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunningOutput), 0U);
   EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunning), 0U);
   EXPECT_EQ(processOf(), process) << "this process still lives: a restart finds the same object";
-  stream = platform::SimStream::open(sim::wire::StreamKind::play, 0, &status, client_->connection);
+  stream = platform::SimStream::open(sim::StreamKind::play, 0, &status, client_->connection);
   ASSERT_TRUE(stream);
   EXPECT_EQ(processOf(), process);
   EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunningOutput), 1U);
   stream.reset();
 
-  EXPECT_FALSE(platform::SimStream::open(sim::wire::StreamKind::record, 4242, &status, client_->connection));
+  EXPECT_FALSE(platform::SimStream::open(sim::StreamKind::record, 4242, &status, client_->connection));
   EXPECT_EQ(status, kAudioHardwareBadObjectError);
 }
 
 TEST_F(SharedConnection, AStreamLearnsWhyTheServerEndedIt) {
   struct Case {
     const char* what;
-    sim::wire::StreamKind kind;
+    sim::StreamKind kind;
     std::vector<std::string> change;
     OSStatus status;
   };
   const Case cases[] = {
       {"player, removed",
-       sim::wire::StreamKind::play,
+       sim::StreamKind::play,
        {"remove-device", "--uid", "Extra"},
        kAudioHardwareBadDeviceError},
       {"recorder, dead",
-       sim::wire::StreamKind::record,
+       sim::StreamKind::record,
        {"set-alive", "--uid", "Extra", "--alive", "0"},
        kAudioHardwareBadDeviceError},
       {"player, rate",
-       sim::wire::StreamKind::play,
+       sim::StreamKind::play,
        {"set-rate", "--uid", "Extra", "--rate", "22050"},
        kAudioFormatUnsupportedDataFormatError},
       {"recorder, rate",
-       sim::wire::StreamKind::record,
+       sim::StreamKind::record,
        {"set-rate", "--uid", "Extra", "--rate", "22050"},
        kAudioFormatUnsupportedDataFormatError},
   };
@@ -469,7 +469,7 @@ TEST_F(SharedConnection, AStreamLearnsWhyTheServerEndedIt) {
     OSStatus status = -1;
     auto stream = platform::SimStream::open(c.kind, extra, &status, client_->connection);
     ASSERT_TRUE(stream) << c.what << " " << status;
-    const bool playing = c.kind == sim::wire::StreamKind::play;
+    const bool playing = c.kind == sim::StreamKind::play;
     std::vector<float> silence(stream->format().periodFrames * stream->format().channels, 0.0F);
     if (playing) {
       const auto request = stream->nextRequest();
@@ -502,11 +502,11 @@ TEST_F(SharedConnection, AStreamLearnsWhyTheServerEndedIt) {
 }
 
 TEST_F(SharedConnection, InterruptWakesAThreadWaitingOnAStream) {
-  for (const auto kind : {sim::wire::StreamKind::play, sim::wire::StreamKind::record}) {
+  for (const auto kind : {sim::StreamKind::play, sim::StreamKind::record}) {
     OSStatus status = -1;
-    auto stream = platform::SimStream::open(
-        kind, kind == sim::wire::StreamKind::play ? 0 : device("BuiltInSpeakerDevice"), &status,
-        client_->connection);
+    auto stream =
+        platform::SimStream::open(kind, kind == sim::StreamKind::play ? 0 : device("BuiltInSpeakerDevice"),
+                                  &status, client_->connection);
     ASSERT_TRUE(stream) << status;
     // A server that has stopped answering: the reader blocks once it has taken what came.
     ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
@@ -515,7 +515,7 @@ TEST_F(SharedConnection, InterruptWakesAThreadWaitingOnAStream) {
     } resume;
     std::atomic<bool> done{false};
     std::thread reader([&] {
-      if (kind == sim::wire::StreamKind::play) {
+      if (kind == sim::StreamKind::play) {
         while (stream->nextRequest()) {
         }
       } else {

@@ -22,41 +22,22 @@
 
 #include "sim/wav_file.h"
 #include "support/background_process.h"
+#include "support/helper_runs.h"
+#include "support/identities.h"
 #include "support/sim_fixture.h"
 
 namespace relaytest {
 
 using Json = nlohmann::json;
 using testsupport::BackgroundProcess;
+using testsupport::kMicTap;
+using testsupport::kMicUID;
+using testsupport::nextEvent;
+using testsupport::nextLine;
 using testsupport::SimServer;
 
-inline const std::string kMicUID = "com.tavrinapp.mic.aggregate";
-inline const std::string kMicTap = "B7D2A4C1-3E5F-4A6B-9C8D-1F2E3A4B5C6D";
 inline const std::string kSpeakers = "BuiltInSpeakerDevice";
 inline constexpr double kRelayRate = 24000;
-
-inline Json nextLine(BackgroundProcess& process, double timeoutSeconds = 10) {
-  const std::optional<std::string> line = process.readLine(timeoutSeconds);
-  if (!line) {
-    ADD_FAILURE() << "no line within " << timeoutSeconds << " s";
-    return Json();
-  }
-  Json parsed = Json::parse(*line, nullptr, false);
-  if (parsed.is_discarded()) ADD_FAILURE() << "not JSON: " << *line;
-  return parsed;
-}
-
-// Lines up to the one with this event; the ones passed over are kept in skipped.
-inline Json nextEvent(BackgroundProcess& process, std::string_view event, double timeoutSeconds = 10,
-                      std::vector<Json>* skipped = nullptr) {
-  for (int n = 0; n < 500; ++n) {
-    Json line = nextLine(process, timeoutSeconds);
-    if (line.is_null() || line.value("event", "") == event) return line;
-    if (skipped) skipped->push_back(line);
-  }
-  ADD_FAILURE() << "no \"" << event << "\" line";
-  return Json();
-}
 
 // The first "stats" line written from now on: the ones already waiting are passed over.
 inline Json freshStats(BackgroundProcess& process) {

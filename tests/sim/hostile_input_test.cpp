@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hal/audio_codes.h"
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/channel.h"
 #include "sim/protocol/unix_socket.h"
 #include "support/sim_fixture.h"
@@ -28,7 +29,8 @@ std::optional<sim::wire::Response> call(sim::wire::Channel& channel, sim::wire::
 TEST(SimHostileInput, AnAudioFrameWithoutSamplesPlacesNothingAndTheStreamGoesOn) {
   SimServer server;
   sim::wire::Channel player(sim::wire::connectUnix(server.socketPath()));
-  const auto started = call(player, sim::wire::Call::startStream, std::string(1, '\0'));
+  const auto started =
+      call(player, sim::wire::Call::startStream, sim::wire::encodeStreamKind(sim::StreamKind::play));
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 0);
   const auto grant = sim::wire::decodeGrant(started->data);

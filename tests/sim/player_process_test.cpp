@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/channel.h"
 #include "sim/protocol/unix_socket.h"
 #include "support/background_process.h"
@@ -44,7 +45,7 @@ TEST(PlayerProcess, StreamsThatStopAndStartKeepOneObjectThatTellsWhetherItPlays)
     sim::wire::Request request;
     request.call = what;
     request.object = object;
-    request.data = std::string(1, '\0');
+    request.data = sim::wire::encodeStreamKind(sim::StreamKind::play);
     const auto response = channel.call(request, notices);
     EXPECT_TRUE(response && response->status == 0);
     return response ? sim::wire::decodeGrant(response->data) : std::nullopt;

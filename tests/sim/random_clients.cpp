@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "hal/audio_codes.h"
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/channel.h"
 #include "sim/protocol/unix_socket.h"
 #include "sim/protocol/wire.h"

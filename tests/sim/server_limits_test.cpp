@@ -175,8 +175,8 @@ TEST(SimServerLimits, ClientsOverTheTotalMemoryBoundAreDroppedWhileOthersAreServ
   };
   std::vector<Hog> hogs;
   const std::string body(sim::wire::kMaxBody, 'x');
-  std::size_t sent = 0;
-  for (std::size_t i = 0; sent <= sim::kMaxClientMemory + (8U << 20); ++i) {
+  std::size_t offered = 0;
+  for (std::size_t i = 0; offered <= sim::kMaxClientMemory + (8U << 20); ++i) {
     sim::wire::Channel hog(sim::wire::connectUnix(server.socketPath()));
     ASSERT_EQ(hog.call(listen, notices)->status, 0) << "hog " << i;
     const std::size_t bytes = (2U << 20) + i * (128U << 10);
@@ -184,10 +184,9 @@ TEST(SimServerLimits, ClientsOverTheTotalMemoryBoundAreDroppedWhileOthersAreServ
     const auto length = static_cast<std::uint32_t>(bytes + 1);
     const std::string head(reinterpret_cast<const char*>(&length), 4);
     // A hog dropped while it sends sees its send fail.
-    if (sim::wire::sendAll(hog.fd(), head) &&
-        sim::wire::sendAll(hog.fd(), std::string_view(body).substr(0, bytes))) {
-      sent += bytes;
-    }
+    if (sim::wire::sendAll(hog.fd(), head))
+      sim::wire::sendAll(hog.fd(), std::string_view(body).substr(0, bytes));
+    offered += bytes;
     hogs.push_back({::dup(hog.fd()), bytes});
   }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hal/audio_codes.h"
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/channel.h"
 #include "sim/protocol/unix_socket.h"
 #include "support/background_process.h"
@@ -39,11 +40,11 @@ struct RawStream {
     const timeval limit{10, 0};
     ::setsockopt(channel.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
-  std::optional<sim::wire::StreamGrant> start(AudioObjectID device, sim::wire::StreamKind kind) {
+  std::optional<sim::wire::StreamGrant> start(AudioObjectID device, sim::StreamKind kind) {
     sim::wire::Request request;
     request.call = sim::wire::Call::startStream;
     request.object = device;
-    request.data = std::string(1, static_cast<char>(kind));
+    request.data = sim::wire::encodeStreamKind(kind);
     const auto response = channel.call(request, notices);
     if (!response || response->status != 0) return std::nullopt;
     return sim::wire::decodeGrant(response->data);
@@ -63,7 +64,7 @@ struct RawStream {
 TEST(StreamEnd, TheServerSaysWhyAStreamEndedAndHangsUp) {
   SimServer server;
   for (const auto& change : kChanges) {
-    for (const auto kind : {sim::wire::StreamKind::play, sim::wire::StreamKind::record}) {
+    for (const auto kind : {sim::StreamKind::play, sim::StreamKind::record}) {
       const AudioObjectID device = server.ctl({"add-device", "--uid", "Extra"})["deviceID"];
       RawStream stream(server.socketPath());
       const auto grant = stream.start(device, kind);
@@ -94,7 +95,8 @@ TEST(StreamEnd, PlayAndRecordSayWhyTheyEnded) {
       if (word == "Extra") word = uid;
     }
     server.ctl({"add-device", "--uid", uid});
-    const std::string wav = server.directory() + "/extra.wav";
+    // A file of its own too: an earlier round's recording must not pass for this one's.
+    const std::string wav = server.directory() + "/" + uid + ".wav";
     testsupport::BackgroundProcess player(
         TAVRIN_SIM_BIN, {"play", "--uid", uid, "--tone", "440", "--socket", server.socketPath()});
     testsupport::BackgroundProcess recorder(

@@ -29,11 +29,11 @@ Clock::time_point after(double seconds) {
 
 BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
                                      const std::map<std::string, std::optional<std::string>>& env) {
-  const SpawnedProcess spawned = spawnWithPipes(program, args, env, true);
+  SpawnedProcess spawned = spawnWithPipes(program, args, env, true);
   pid_ = spawned.pid;
-  in_ = spawned.in;
-  out_ = spawned.out;
-  err_ = spawned.err;
+  in_ = std::move(spawned.in);
+  out_ = std::move(spawned.out);
+  err_ = std::move(spawned.err);
   // A host writing to a helper that has gone must not die of it.
   std::signal(SIGPIPE, SIG_IGN);
 }
@@ -43,28 +43,24 @@ BackgroundProcess::~BackgroundProcess() {
     ::kill(pid_, SIGKILL);
     reap(true);
   }
-  for (int fd : {in_, out_, err_}) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 bool BackgroundProcess::pump(int timeoutMs) {
   pollfd fds[2];
   nfds_t n = 0;
-  if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
-  if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+  if (out_) fds[n++] = {out_.get(), POLLIN, 0};
+  if (err_) fds[n++] = {err_.get(), POLLIN, 0};
   if (n == 0) return false;
   if (::poll(fds, n, timeoutMs) <= 0) return false;
   for (nfds_t i = 0; i < n; ++i) {
     if (fds[i].revents == 0) continue;
     char buffer[4096];
     const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-    const bool isOut = fds[i].fd == out_;
+    const bool isOut = fds[i].fd == out_.get();
     if (got > 0) {
       (isOut ? outBuffer_ : errBuffer_).append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0 || errno != EINTR) {
-      ::close(fds[i].fd);
-      (isOut ? out_ : err_) = -1;
+      (isOut ? out_ : err_).reset();
     }
   }
   return true;
@@ -78,7 +74,7 @@ std::optional<std::string> BackgroundProcess::readLine(double timeoutSeconds) {
       outBuffer_.erase(0, end + 1);
       return line;
     }
-    if (out_ < 0) return std::nullopt;
+    if (!out_) return std::nullopt;
     const int left = millisLeft(deadline);
     if (left == 0) return std::nullopt;
     pump(left);
@@ -86,8 +82,8 @@ std::optional<std::string> BackgroundProcess::readLine(double timeoutSeconds) {
 }
 
 void BackgroundProcess::writeInput(std::string_view bytes) {
-  while (!bytes.empty() && in_ >= 0) {
-    const ssize_t written = ::write(in_, bytes.data(), bytes.size());
+  while (!bytes.empty() && in_) {
+    const ssize_t written = ::write(in_.get(), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return;
@@ -96,10 +92,7 @@ void BackgroundProcess::writeInput(std::string_view bytes) {
   }
 }
 
-void BackgroundProcess::closeInput() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
-}
+void BackgroundProcess::closeInput() { in_.reset(); }
 
 void BackgroundProcess::signal(int signo) const {
   if (pid_ > 0 && !status_) ::kill(pid_, signo);
@@ -116,7 +109,7 @@ bool BackgroundProcess::reap(bool block) {
 std::optional<ProcessResult> BackgroundProcess::wait(double timeoutSeconds) {
   const auto deadline = after(timeoutSeconds);
   // Output first: a process blocked on a full pipe never ends.
-  while (out_ >= 0 || err_ >= 0) {
+  while (out_ || err_) {
     const int left = millisLeft(deadline);
     if (left == 0) return std::nullopt;
     pump(left);

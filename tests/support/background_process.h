@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "posix/unique_fd.h"
 #include "support/run_process.h"
 
 namespace testsupport {
@@ -46,9 +47,9 @@ class BackgroundProcess {
   bool reap(bool block);
 
   pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  posix::UniqueFd in_;
+  posix::UniqueFd out_;
+  posix::UniqueFd err_;
   std::string outBuffer_;
   std::string errBuffer_;
   std::optional<int> status_;

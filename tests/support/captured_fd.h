@@ -8,12 +8,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "posix/unique_fd.h"
+
 class CapturedFd {
  public:
   explicit CapturedFd(int fd) : fd_(fd), file_(std::tmpfile()) {
     if (file_ == nullptr) throw std::runtime_error("tmpfile failed");
     std::fflush(nullptr);
-    saved_ = ::dup(fd_);
+    saved_.reset(::dup(fd_));
     ::dup2(::fileno(file_), fd_);
   }
   ~CapturedFd() {
@@ -35,12 +37,11 @@ class CapturedFd {
 
  private:
   void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
+    if (!saved_) return;
+    ::dup2(saved_.get(), fd_);
+    saved_.reset();
   }
   int fd_;
   std::FILE* file_;
-  int saved_ = -1;
+  posix::UniqueFd saved_;
 };

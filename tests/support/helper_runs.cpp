@@ -75,10 +75,13 @@ Json nextLine(BackgroundProcess& process, double timeoutSeconds) {
   return parsed;
 }
 
-Json nextEvent(BackgroundProcess& process, std::string_view event, double timeoutSeconds) {
-  for (int skipped = 0; skipped < 100; ++skipped) {
+Json nextEvent(BackgroundProcess& process, std::string_view event, double timeoutSeconds,
+               std::vector<Json>* skipped) {
+  // A relay writes a "stats" line every few seconds: long waits pass over hundreds.
+  for (int n = 0; n < 500; ++n) {
     Json line = nextLine(process, timeoutSeconds);
     if (line.is_null() || line.value("event", "") == event) return line;
+    if (skipped) skipped->push_back(line);
   }
   ADD_FAILURE() << "no \"" << event << "\" line";
   return Json();

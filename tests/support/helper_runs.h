@@ -45,7 +45,8 @@ std::unique_ptr<BackgroundProcess> startHelper(const SimServer& sim, const std::
 // The next line, parsed; fails the test on a timeout, the end of output or a line that is no JSON.
 Json nextLine(BackgroundProcess& process, double timeoutSeconds = 10);
 
-// Lines are read until the one with this event; the ones passed over are dropped.
-Json nextEvent(BackgroundProcess& process, std::string_view event, double timeoutSeconds = 10);
+// Lines are read until the one with this event; the ones passed over are kept in skipped, if given.
+Json nextEvent(BackgroundProcess& process, std::string_view event, double timeoutSeconds = 10,
+               std::vector<Json>* skipped = nullptr);
 
 }  // namespace testsupport

@@ -10,6 +10,7 @@
 #include "platform/main_queue.h"
 #include "sim/model/ctl_verbs.h"
 #include "sim/model/profile.h"
+#include "sim/protocol/call_codecs.h"
 
 namespace testsupport {
 
@@ -200,7 +201,7 @@ OSStatus InProcessAudioSystem::createAggregateDevice(const nlohmann::json& descr
                                                      AudioObjectID* outDevice) {
   if (outDevice != nullptr) *outDevice = 0;
   // As on the wire: text that is not UTF-8 arrives replaced.
-  const Json sent = Json::parse(description.dump(-1, ' ', false, Json::error_handler_t::replace));
+  const Json sent = *sim::wire::decodeJson(sim::wire::encodeJson(description));
   std::lock_guard<std::mutex> hold(mutex_);
   raiseStaged();
   AudioObjectID device = 0;

@@ -23,23 +23,24 @@ RecordingProxy::RecordingProxy(std::string targetPath) : target_(std::move(targe
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int stop[2];
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) {
+  if (!listener_ ||
+      ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_.get(), 16) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) {
     throw std::runtime_error("recording proxy: " + std::string(std::strerror(errno)));
   }
-  stopRead_ = stop[0];
-  stopWrite_ = stop[1];
+  stopRead_.reset(stop[0]);
+  stopWrite_.reset(stop[1]);
   acceptor_ = std::thread([this] { acceptClients(); });
 }
 
 RecordingProxy::~RecordingProxy() {
-  ::close(stopWrite_);
+  stopWrite_.reset();
   acceptor_.join();
   for (std::thread& connection : connections_) connection.join();
-  ::close(stopRead_);
-  ::close(listener_);
+  stopRead_.reset();
+  listener_.reset();
   removeTree(directory_);
 }
 
@@ -50,23 +51,22 @@ std::string RecordingProxy::clientBytes() const {
 
 void RecordingProxy::acceptClients() {
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {stopRead_, POLLIN, 0}};
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client >= 0) connections_.emplace_back([this, client] { pass(client); });
+    posix::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (client) {
+      connections_.emplace_back([this, fd = std::move(client)]() mutable { pass(std::move(fd)); });
+    }
   }
 }
 
-void RecordingProxy::pass(int client) {
-  const int server = sim::wire::connectUnix(target_);
-  if (server < 0) {
-    ::close(client);
-    return;
-  }
+void RecordingProxy::pass(posix::UniqueFd client) {
+  const posix::UniqueFd server(sim::wire::connectUnix(target_));
+  if (!server) return;
   for (bool open = true; open;) {
-    pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stopRead_, POLLIN, 0}};
+    pollfd fds[3] = {{client.get(), POLLIN, 0}, {server.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -85,11 +85,9 @@ void RecordingProxy::pass(int client) {
         const std::lock_guard lock(mutex_);
         sent_.append(bytes);
       }
-      open = sim::wire::sendAll(i == 0 ? server : client, bytes);
+      open = sim::wire::sendAll(i == 0 ? server.get() : client.get(), bytes);
     }
   }
-  ::close(server);
-  ::close(client);
 }
 
 }  // namespace testsupport

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "posix/unique_fd.h"
+
 namespace testsupport {
 
 class RecordingProxy {
@@ -26,14 +28,14 @@ class RecordingProxy {
 
  private:
   void acceptClients();
-  void pass(int client);
+  void pass(posix::UniqueFd client);
 
   std::string target_;
   std::string directory_;
   std::string path_;
-  int listener_ = -1;
-  int stopRead_ = -1;  // readable once the proxy is being torn down
-  int stopWrite_ = -1;
+  posix::UniqueFd listener_;
+  posix::UniqueFd stopRead_;  // readable once the proxy is being torn down
+  posix::UniqueFd stopWrite_;
   mutable std::mutex mutex_;
   std::string sent_;
   std::vector<std::thread> connections_;

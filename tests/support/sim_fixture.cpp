@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "posix/unique_fd.h"
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/unix_socket.h"
 
 extern char** environ;
@@ -39,11 +41,7 @@ bool reap(pid_t pid, double timeoutSeconds) {
 bool waitForSocket(const std::string& path, double timeoutSeconds, pid_t server) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = sim::wire::connectUnix(path);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
+    if (posix::UniqueFd(sim::wire::connectUnix(path))) return true;
     if (server > 0) {
       int status = 0;
       if (::waitpid(server, &status, WNOHANG) == server) return false;
@@ -133,16 +131,16 @@ Json SimServer::runVerb(const Json& request) const {
   }
   sim::wire::Request call;
   call.call = sim::wire::Call::ctl;
-  call.data = request.dump();
+  call.data = sim::wire::encodeJson(request);
   std::vector<sim::wire::Notification> notices;
   const auto response = channel_->call(call, notices);
-  const Json answer = response ? Json::parse(response->data, nullptr, false) : Json();
-  if (!response || response->status != 0 || answer.is_discarded()) {
+  const auto answer = response ? sim::wire::decodeJson(response->data) : std::nullopt;
+  if (!response || response->status != 0 || !answer) {
     const std::string said = response ? response->data : std::string("no answer");
     ADD_FAILURE() << "ctl " << request.dump() << " failed: " << said;
     throw std::runtime_error("ctl " + request.dump() + " failed");
   }
-  return answer;
+  return *answer;
 }
 
 ProcessResult SimServer::helper(const std::vector<std::string>& args, RunOptions opts) const {

@@ -71,35 +71,24 @@ pid_t spawnWithDescriptors(const std::string& program, const std::vector<std::st
 SpawnedProcess spawnWithPipes(const std::string& program, const std::vector<std::string>& args,
                               const std::map<std::string, std::optional<std::string>>& env, bool cleanSignals,
                               const std::set<int>& closed) {
-  // ours[fd] is the test's end, theirs[fd] the program's; -1 for a closed descriptor.
-  std::array<int, 3> ours{-1, -1, -1};
-  std::array<int, 3> theirs{-1, -1, -1};
+  // ours[fd] is the test's end, theirs[fd] the program's; invalid for a closed descriptor.
+  std::array<posix::UniqueFd, 3> ours;
+  std::array<posix::UniqueFd, 3> theirs;
+  std::array<int, 3> given{-1, -1, -1};
   for (int fd = 0; fd < 3; ++fd) {
     if (closed.contains(fd)) continue;
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const auto i = static_cast<std::size_t>(fd);
-    ours[i] = fd == 0 ? ends[1] : ends[0];
-    theirs[i] = fd == 0 ? ends[0] : ends[1];
+    ours[i].reset(fd == 0 ? ends[1] : ends[0]);
+    theirs[i].reset(fd == 0 ? ends[0] : ends[1]);
+    given[i] = theirs[i].get();
   }
   SpawnedProcess spawned;
-  try {
-    spawned.pid = spawnWithDescriptors(program, args, env, theirs, cleanSignals);
-  } catch (...) {
-    for (const int fd : ours) {
-      if (fd >= 0) close(fd);
-    }
-    for (const int fd : theirs) {
-      if (fd >= 0) close(fd);
-    }
-    throw;
-  }
-  for (const int fd : theirs) {
-    if (fd >= 0) close(fd);
-  }
-  spawned.in = ours[0];
-  spawned.out = ours[1];
-  spawned.err = ours[2];
+  spawned.pid = spawnWithDescriptors(program, args, env, given, cleanSignals);
+  spawned.in = std::move(ours[0]);
+  spawned.out = std::move(ours[1]);
+  spawned.err = std::move(ours[2]);
   return spawned;
 }
 

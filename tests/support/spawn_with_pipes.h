@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "posix/unique_fd.h"
+
 namespace testsupport {
 
 struct SpawnedProcess {
   pid_t pid = -1;
-  int in = -1;   // write end of its standard input (-1 when closed)
-  int out = -1;  // read end of its standard output (-1 when closed)
-  int err = -1;  // read end of its standard error (-1 when closed)
+  posix::UniqueFd in;   // write end of its standard input (invalid when closed)
+  posix::UniqueFd out;  // read end of its standard output (invalid when closed)
+  posix::UniqueFd err;  // read end of its standard error (invalid when closed)
 };
 
 // This process's environment with the entries set (value) or unset (nullopt), as NAME=VALUE.

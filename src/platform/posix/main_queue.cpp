@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "posix/unique_fd.h"
 
 namespace platform {
 
@@ -30,6 +31,7 @@ enum class Kind { async, fd, signal, processExit, timer };
 struct Source {
   Kind kind;
   int fd;
+  posix::UniqueFd owned;                   // invalid for a plain fd source, whose descriptor its adder keeps
   std::vector<MainQueue::Block> handlers;  // several only for one signal added twice
 };
 
@@ -61,18 +63,19 @@ bool hasUnreadBytes(int fd) {
 }  // namespace
 
 struct MainQueue::Impl {
-  int epoll = -1;
-  Source asyncSource{Kind::async, -1, {}};
+  posix::UniqueFd epoll;
+  Source asyncSource{Kind::async, -1, {}, {}};
   std::mutex asyncLock;
   std::deque<Block> asyncBlocks;
   std::vector<std::unique_ptr<Source>> sources;
   std::map<int, Source*> signalSources;
 
   Impl() {
-    epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll < 0) fatal("epoll_create1");
-    asyncSource.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (asyncSource.fd < 0) fatal("eventfd");
+    epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll) fatal("epoll_create1");
+    asyncSource.owned.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!asyncSource.owned) fatal("eventfd");
+    asyncSource.fd = asyncSource.owned.get();
     watch(&asyncSource);
   }
 
@@ -80,11 +83,12 @@ struct MainQueue::Impl {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = source;
-    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, source->fd, &event) != 0) fatal("epoll_ctl");
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, source->fd, &event) != 0) fatal("epoll_ctl");
   }
 
+  // Owns fd unless it is a plain fd source.
   Source* add(Kind kind, int fd, Block handler) {
-    auto source = std::make_unique<Source>(Source{kind, fd, {}});
+    auto source = std::make_unique<Source>(Source{kind, fd, posix::UniqueFd(kind == Kind::fd ? -1 : fd), {}});
     source->handlers.push_back(std::move(handler));
     Source* raw = source.get();
     sources.push_back(std::move(source));
@@ -93,8 +97,7 @@ struct MainQueue::Impl {
   }
 
   void forget(Source* source) {
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, source->fd, nullptr);
-    ::close(source->fd);
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, source->fd, nullptr);
     std::erase_if(sources, [source](const auto& s) { return s.get() == source; });
   }
 
@@ -120,7 +123,7 @@ struct MainQueue::Impl {
         handler();
         // A hung-up descriptor with nothing left to read would wake the loop forever.
         if ((events & (EPOLLHUP | EPOLLERR)) != 0 && !hasUnreadBytes(source->fd)) {
-          ::epoll_ctl(epoll, EPOLL_CTL_DEL, source->fd, nullptr);
+          ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, source->fd, nullptr);
         }
         break;
       }
@@ -152,7 +155,7 @@ struct MainQueue::Impl {
   // One wait of at most timeoutMs (-1: no limit), then every ready source's handler.
   void turn(int timeoutMs) {
     epoll_event events[16];
-    const int ready = ::epoll_wait(epoll, events, 16, timeoutMs);
+    const int ready = ::epoll_wait(epoll.get(), events, 16, timeoutMs);
     if (ready < 0) {
       if (errno == EINTR) return;
       fatal("epoll_wait");

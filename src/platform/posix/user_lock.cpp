@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "posix/unique_fd.h"
+
 namespace platform {
 
 namespace {
@@ -23,31 +25,25 @@ std::string directoryPath() {
 
 // The directory opened without following a link, and only when it is ours
 // and closed to others: in /tmp anyone could have made it first.
-int openDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+posix::UniqueFd openDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return {};
   struct stat info {};
-  const bool ours = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
-  if (!ours || ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)) {
-    ::close(fd);
-    return -1;
-  }
+  const bool ours = ::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+  if (!ours || ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)) return {};
   return fd;
 }
 
-int openLockFile(const std::string& name) {
-  const int directory = openDirectory(directoryPath());
-  if (directory < 0) return -1;
+posix::UniqueFd openLockFile(const std::string& name) {
+  const posix::UniqueFd directory = openDirectory(directoryPath());
+  if (!directory) return {};
   // Close-on-exec: a server this process starts must not hold the lock on.
-  const int fd = ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  ::close(directory);
-  if (fd < 0) return -1;
+  posix::UniqueFd fd(
+      ::openat(directory.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return {};
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-    ::close(fd);
-    return -1;
-  }
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return {};
   return fd;
 }
 
@@ -64,18 +60,11 @@ bool lockWithin(int fd, std::optional<std::chrono::milliseconds> patience) {
 }  // namespace
 
 UserLock::UserLock(const std::string& name, std::optional<std::chrono::milliseconds> patience) {
-  const int fd = openLockFile(name);
-  if (fd < 0) return;
-  if (!lockWithin(fd, patience)) {
-    ::close(fd);
-    return;
-  }
-  fd_ = fd;
+  posix::UniqueFd fd = openLockFile(name);
+  if (fd && lockWithin(fd.get(), patience)) fd_ = std::move(fd);
 }
 
-UserLock::~UserLock() {
-  // Closing the only descriptor of the opening releases the lock.
-  if (fd_ >= 0) ::close(fd_);
-}
+// Closing the only descriptor of the opening releases the lock.
+UserLock::~UserLock() = default;
 
 }  // namespace platform

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "platform/sim/sim_audio_system.h"
-#include "sim/protocol/tap_description_codec.h"
+#include "sim/protocol/call_codecs.h"
 
 namespace platform {
 
@@ -24,19 +24,15 @@ Request request(Call call, AudioObjectID object, const AudioObjectPropertyAddres
   return r;
 }
 
-template <class T>
-T first(const Response& response) {
-  T value{};
-  std::memcpy(&value, response.data.data(), std::min(sizeof value, response.data.size()));
-  return value;
-}
-
 // An object ID answered by a create call.
 OSStatus created(const std::optional<Response>& response, AudioObjectID* out) {
   if (out != nullptr) *out = 0;
   if (!response) return kNotRunning;
-  if (response->status == 0 && out != nullptr) *out = first<AudioObjectID>(*response);
-  return response->status;
+  if (response->status != 0) return response->status;
+  const auto object = sim::wire::decodeU32(response->data);
+  if (!object) return kAudioHardwareUnspecifiedError;
+  if (out != nullptr) *out = *object;
+  return 0;
 }
 
 OSStatus statusOf(const std::optional<Response>& response) {
@@ -71,8 +67,11 @@ OSStatus SimAudioSystem::getPropertyDataSize(AudioObjectID object, const AudioOb
   if (outDataSize == nullptr) return kAudioHardwareBadPropertySizeError;
   const auto response = send(request(Call::getSize, object, address));
   if (!response) return kNotRunning;
-  if (response->status == 0) *outDataSize = first<std::uint32_t>(*response);
-  return response->status;
+  if (response->status != 0) return response->status;
+  const auto size = sim::wire::decodeU32(response->data);
+  if (!size) return kAudioHardwareUnspecifiedError;
+  *outDataSize = *size;
+  return 0;
 }
 
 OSStatus SimAudioSystem::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -85,7 +84,7 @@ OSStatus SimAudioSystem::setPropertyData(AudioObjectID object, const AudioObject
 
 bool SimAudioSystem::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
   const auto response = send(request(Call::has, object, address));
-  return response && response->status == 0 && first<std::uint8_t>(*response) != 0;
+  return response && response->status == 0 && sim::wire::decodeFlag(response->data).value_or(false);
 }
 
 OSStatus SimAudioSystem::isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -93,8 +92,11 @@ OSStatus SimAudioSystem::isPropertySettable(AudioObjectID object, const AudioObj
   if (outSettable == nullptr) return kAudioHardwareBadPropertySizeError;
   const auto response = send(request(Call::settable, object, address));
   if (!response) return kNotRunning;
-  if (response->status == 0) *outSettable = first<std::uint8_t>(*response) != 0;
-  return response->status;
+  if (response->status != 0) return response->status;
+  const auto settable = sim::wire::decodeFlag(response->data);
+  if (!settable) return kAudioHardwareUnspecifiedError;
+  *outSettable = *settable;
+  return 0;
 }
 
 OSStatus SimAudioSystem::getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -114,21 +116,20 @@ OSStatus SimAudioSystem::getTapDescription(AudioObjectID tap, std::optional<TapD
                                      {kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal, 0}));
   if (!response) return kNotRunning;
   if (response->status != 0 || (response->flags & sim::wire::kHasValue) == 0) return response->status;
-  const auto json = nlohmann::json::parse(response->data, nullptr, false);
-  *out = sim::wire::tapDescriptionFromJson(json);
+  *out = sim::wire::decodeTapDescription(response->data);
   return *out ? 0 : kAudioHardwareUnspecifiedError;
 }
 
 OSStatus SimAudioSystem::setTapDescription(AudioObjectID tap, const TapDescription& description) {
   Request r = request(Call::setTapDescription, tap,
                       {kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal, 0});
-  r.data = sim::wire::tapDescriptionToJson(description).dump();
+  r.data = sim::wire::encodeTapDescription(description);
   return statusOf(send(std::move(r)));
 }
 
 OSStatus SimAudioSystem::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
   Request r = request(Call::createTap, kAudioObjectSystemObject);
-  r.data = sim::wire::tapDescriptionToJson(description).dump();
+  r.data = sim::wire::encodeTapDescription(description);
   return created(send(std::move(r)), outTap);
 }
 
@@ -138,7 +139,7 @@ OSStatus SimAudioSystem::destroyProcessTap(AudioObjectID tap) {
 
 OSStatus SimAudioSystem::createAggregateDevice(const nlohmann::json& description, AudioObjectID* outDevice) {
   Request r = request(Call::createAggregate, kAudioObjectSystemObject);
-  r.data = description.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.data = sim::wire::encodeJson(description);
   return created(send(std::move(r)), outDevice);
 }
 

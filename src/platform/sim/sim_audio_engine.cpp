@@ -10,11 +10,11 @@
 
 #include "hal/audio_codes.h"
 #include "platform/audio_engine.h"
-#include "platform/thread.h"
 #include "platform/sim/output_device_watch.h"
 #include "platform/sim/resampling_mixer.h"
 #include "platform/sim/sim_stream.h"
 #include "platform/sim/stream_end_notice.h"
+#include "platform/thread.h"
 
 namespace platform {
 
@@ -52,7 +52,7 @@ class SimAudioEngine final : public AudioEngine {
     if (!render_) return fail(error, "no source node is attached", hal::kAudioHardwareUnspecifiedError);
     prepare();
     hal::OSStatus status = 0;
-    auto stream = SimStream::open(sim::wire::StreamKind::play, watch_.device(), &status);
+    auto stream = SimStream::open(sim::StreamKind::play, watch_.device(), &status);
     if (!stream) return fail(error, "the default output device did not start a stream", status);
     const auto& grant = stream->format();
     // The device asks for one period at a time: buffers for a period are all

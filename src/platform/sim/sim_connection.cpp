@@ -8,6 +8,7 @@
 
 #include "platform/main_queue.h"
 #include "platform/sim/sim_autostart.h"
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/unix_socket.h"
 
 namespace platform {
@@ -92,10 +93,9 @@ std::optional<sim::wire::Response> SimConnection::addListener(sim::wire::Request
   std::vector<sim::wire::Notification> notices;
   auto response = channel_->call(std::move(request), notices);
   post(notices);
-  if (!response || response->status != 0 || response->data.size() < 4) return response;
-  std::uint32_t id = 0;
-  std::memcpy(&id, response->data.data(), 4);
-  blocks_[id] = std::move(block);
+  const auto id = response && response->status == 0 ? sim::wire::decodeU32(response->data) : std::nullopt;
+  if (!id) return response;
+  blocks_[*id] = std::move(block);
   if (!watched_) {
     watched_ = true;
     MainQueue::main().addFdSource(channel_->fd(), [this] { onReadable(); });

@@ -13,7 +13,7 @@ namespace platform {
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
 
-std::unique_ptr<SimStream> SimStream::open(sim::wire::StreamKind kind, AudioObjectID device, OSStatus* status,
+std::unique_ptr<SimStream> SimStream::open(sim::StreamKind kind, AudioObjectID device, OSStatus* status,
                                            SimConnection& connection) {
   *status = kAudioHardwareNotRunningError;
   const auto socket = connection.serverSocket();
@@ -24,7 +24,7 @@ std::unique_ptr<SimStream> SimStream::open(sim::wire::StreamKind kind, AudioObje
   sim::wire::Request request;
   request.call = sim::wire::Call::startStream;
   request.object = device;
-  request.data = std::string(1, static_cast<char>(kind));
+  request.data = sim::wire::encodeStreamKind(kind);
   std::vector<sim::wire::Notification> notices;
   const auto response = channel->call(request, notices);
   if (!response) return nullptr;
@@ -74,8 +74,7 @@ std::optional<sim::wire::RenderRequest> SimStream::nextRequest() {
   }
   for (;;) {
     while (inputUsed_ >= 4) {
-      std::uint32_t length = 0;
-      std::memcpy(&length, input_.get(), 4);
+      const std::uint32_t length = sim::wire::bodyLength(std::string_view(input_.get(), 4));
       if (length > kInputSize - 4) return std::nullopt;  // nothing a player is sent is that large
       if (inputUsed_ < 4 + length) break;
       const std::string_view body(input_.get() + 4, length);

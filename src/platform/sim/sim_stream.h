@@ -17,6 +17,7 @@
 
 #include "hal/audio_types.h"
 #include "platform/sim/sim_connection.h"
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/channel.h"
 
 namespace platform {
@@ -28,7 +29,7 @@ class SimStream {
   // device 0 plays to the default output device. Status 'stop' when no
   // audio system answers; the server's status otherwise. The stream goes to
   // the server of the connection given (the process's own by default).
-  static std::unique_ptr<SimStream> open(sim::wire::StreamKind kind, AudioObjectID device, OSStatus* status,
+  static std::unique_ptr<SimStream> open(sim::StreamKind kind, AudioObjectID device, OSStatus* status,
                                          SimConnection& connection = SimConnection::shared());
 
   const sim::wire::StreamGrant& format() const { return grant_; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/main_queue.h"
+#include "posix/unique_fd.h"
 
 namespace platform {
 
@@ -23,13 +24,13 @@ namespace {
 
 // Main thread only: the notices to look at when the eventfd fires.
 struct Hub {
-  int fd = -1;
+  posix::UniqueFd fd;
   std::vector<std::weak_ptr<StreamEndNotice::Slot>> slots;
 };
 
 void deliver(Hub& hub) {
   std::uint64_t count = 0;
-  while (::read(hub.fd, &count, sizeof count) > 0) {
+  while (::read(hub.fd.get(), &count, sizeof count) > 0) {
   }
   std::vector<std::shared_ptr<StreamEndNotice::Slot>> due;
   std::erase_if(hub.slots, [](const auto& slot) { return slot.expired(); });
@@ -47,12 +48,12 @@ void deliver(Hub& hub) {
 Hub& hub() {
   static Hub* shared = [] {
     auto* made = new Hub();  // lives until exit, like its main-queue source
-    made->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (made->fd < 0) {
+    made->fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!made->fd) {
       std::perror("eventfd");
       std::abort();
     }
-    MainQueue::main().addFdSource(made->fd, [made] { deliver(*made); });
+    MainQueue::main().addFdSource(made->fd.get(), [made] { deliver(*made); });
     return made;
   }();
   return *shared;
@@ -62,7 +63,7 @@ Hub& hub() {
 
 StreamEndNotice::StreamEndNotice(std::function<void()> onEnded) : slot_(std::make_shared<Slot>()) {
   Hub& shared = hub();
-  slot_->wakeFd = shared.fd;
+  slot_->wakeFd = shared.fd.get();
   slot_->onEnded = std::move(onEnded);
   shared.slots.push_back(slot_);
 }
