@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/pipe_ends.h"
+
 namespace tavrin {
 namespace {
 
@@ -29,33 +31,17 @@ std::string drain(int fd) {
 
 std::string numbered(int n) { return R"({"n":)" + std::to_string(n) + "}\n"; }
 
-class Ends {
- public:
-  explicit Ends(bool socket) {
-    int fds[2];
-    const int rc =
-        socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC);
-    if (rc != 0) throw std::runtime_error("no pipe");
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Ends() {
-    ::close(read);
-    ::close(write);
-  }
-  Ends(const Ends&) = delete;
-  Ends& operator=(const Ends&) = delete;
-  int read = -1;
-  int write = -1;
-};
+testsupport::PipeEnds makeEnds(bool socket) {
+  return socket ? testsupport::makeSocketPair() : testsupport::makePipe();
+}
 
 class EventLines : public ::testing::TestWithParam<bool> {};
 
 // A reader that stops reading: lines are dropped, never waited for, and the
 // descriptor the writer shares with others stays blocking for them.
 TEST_P(EventLines, AFullDescriptorDropsWholeLinesAndResumesWhenRead) {
-  const Ends ends(GetParam());
-  EventLineWriter writer(ends.write);
+  const testsupport::PipeEnds ends = makeEnds(GetParam());
+  EventLineWriter writer(ends.write.get());
   int n = 0;
   int dropped = 0;
   std::string accepted;
@@ -68,12 +54,12 @@ TEST_P(EventLines, AFullDescriptorDropsWholeLinesAndResumesWhenRead) {
       accepted += line;  // whole, or finished before the next line
     }
   }
-  EXPECT_EQ(::fcntl(ends.write, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(ends.write.get(), F_GETFL) & O_NONBLOCK, 0);
 
-  std::string received = drain(ends.read);
+  std::string received = drain(ends.read.get());
   EXPECT_EQ(writer.write(numbered(n)), Outcome::written);
   accepted += numbered(n);
-  received += drain(ends.read);
+  received += drain(ends.read.get());
   EXPECT_EQ(received, accepted);
 }
 
@@ -83,27 +69,27 @@ INSTANTIATE_TEST_SUITE_P(PipeAndSocket, EventLines, ::testing::Values(false, tru
 // A line longer than the room left goes out in parts; the lines offered while
 // its rest waits are dropped, so the reader never sees a line cut into.
 TEST(EventLinesCutShort, TheRestOfALineGoesOutBeforeAnyLaterLine) {
-  const Ends ends(false);
+  const testsupport::PipeEnds ends = makeEnds(false);
   constexpr int kRoom = 4096;
-  ASSERT_EQ(::fcntl(ends.write, F_SETPIPE_SZ, kRoom), kRoom);
-  EventLineWriter writer(ends.write);
+  ASSERT_EQ(::fcntl(ends.write.get(), F_SETPIPE_SZ, kRoom), kRoom);
+  EventLineWriter writer(ends.write.get());
   const std::string big = R"({"big":")" + std::string(10'000, 'x') + "\"}\n";
 
   EXPECT_EQ(writer.write(big), Outcome::pending);
   EXPECT_EQ(writer.write(numbered(1)), Outcome::dropped);
-  std::string received = drain(ends.read);
+  std::string received = drain(ends.read.get());
   EXPECT_EQ(received.size(), static_cast<std::size_t>(kRoom));
   EXPECT_EQ(writer.write(numbered(2)), Outcome::dropped) << "the rest still does not fit";
-  received += drain(ends.read);
+  received += drain(ends.read.get());
   EXPECT_EQ(writer.write(numbered(3)), Outcome::written);
-  received += drain(ends.read);
+  received += drain(ends.read.get());
   EXPECT_EQ(received, big + numbered(3));
 }
 
 TEST(EventLinesCutShort, FlushWaitsForTheReaderOnlyAsLongAsItIsTold) {
-  const Ends ends(false);
-  ASSERT_EQ(::fcntl(ends.write, F_SETPIPE_SZ, 4096), 4096);
-  EventLineWriter writer(ends.write);
+  const testsupport::PipeEnds ends = makeEnds(false);
+  ASSERT_EQ(::fcntl(ends.write.get(), F_SETPIPE_SZ, 4096), 4096);
+  EventLineWriter writer(ends.write.get());
   const std::string big = std::string(6000, 'y') + "\n";
   ASSERT_EQ(writer.write(big), Outcome::pending);
   EXPECT_FALSE(writer.flush(20)) << "nobody reads";
@@ -111,7 +97,7 @@ TEST(EventLinesCutShort, FlushWaitsForTheReaderOnlyAsLongAsItIsTold) {
   std::string received;
   std::thread reader([&] {
     for (int i = 0; i < 200 && received.size() < big.size(); ++i) {
-      received += drain(ends.read);
+      received += drain(ends.read.get());
       ::usleep(5'000);
     }
   });
@@ -123,10 +109,9 @@ TEST(EventLinesCutShort, FlushWaitsForTheReaderOnlyAsLongAsItIsTold) {
 TEST(EventLinesGone, AReaderThatHasGoneDropsTheLine) {
   ::signal(SIGPIPE, SIG_IGN);
   for (const bool socket : {false, true}) {
-    Ends ends(socket);
-    EventLineWriter writer(ends.write);
-    ::close(ends.read);
-    ends.read = -1;
+    testsupport::PipeEnds ends = makeEnds(socket);
+    EventLineWriter writer(ends.write.get());
+    ends.read.reset();
     EXPECT_EQ(writer.write(numbered(1)), Outcome::dropped) << (socket ? "socket" : "pipe");
     EXPECT_TRUE(writer.flush(0));
   }

@@ -16,6 +16,7 @@
 #include "support/audio_state.h"
 #include "support/helper_runs.h"
 #include "support/identities.h"
+#include "support/pipe_ends.h"
 #include "support/sim_fixture.h"
 #include "support/spawn_with_pipes.h"
 
@@ -27,14 +28,15 @@ namespace {
 // one more byte fits; the guard's opening stays blocking. Returns the count.
 std::size_t fillPipe(int writeEnd) {
   const std::string path = "/proc/self/fd/" + std::to_string(writeEnd);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return 0;
   std::size_t filled = 0;
   for (const std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
     const std::string bytes(chunk, 'x');
-    for (ssize_t n; (n = ::write(fd, bytes.data(), bytes.size())) > 0;) filled += static_cast<std::size_t>(n);
+    for (ssize_t n; (n = ::write(fd.get(), bytes.data(), bytes.size())) > 0;) {
+      filled += static_cast<std::size_t>(n);
+    }
   }
-  ::close(fd);
   return filled;
 }
 
@@ -66,20 +68,19 @@ TEST_P(GuardFullPipe, AHostThatNeverReadsHoldsBackNeitherCleanUpNorExit) {
   SimServer sim;
   startSystem(sim);
   BackgroundProcess host("/bin/sleep", {"600"});
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const pid_t guard = testsupport::spawnWithDescriptors(TAVRIN_HELPER_BIN,
-                                                        {"guard", "--parent-pid", std::to_string(host.pid())},
-                                                        sim.env(), {devnull, out[1], devnull}, true);
-  ::close(devnull);
+  testsupport::PipeEnds out = testsupport::makePipe();
+  posix::UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  const pid_t guard = testsupport::spawnWithDescriptors(
+      TAVRIN_HELPER_BIN, {"guard", "--parent-pid", std::to_string(host.pid())}, sim.env(),
+      {devnull.get(), out.write.get(), devnull.get()}, true);
+  devnull.reset();
 
   // The "guarding" line is there (left unread), then the pipe is filled.
-  pollfd ready{out[0], POLLIN, 0};
+  pollfd ready{out.read.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
-  const std::size_t filled = fillPipe(out[1]);
+  const std::size_t filled = fillPipe(out.write.get());
   ASSERT_GT(filled, 0u);
-  ::close(out[1]);
+  out.write.reset();
 
   // Events whose lines cannot be written.
   for (int i = 0; i < 3; ++i) {
@@ -105,8 +106,8 @@ TEST_P(GuardFullPipe, AHostThatNeverReadsHoldsBackNeitherCleanUpNorExit) {
   EXPECT_EQ(tapIDs(sim, kSystemTap).size(), left);
 
   // The pipe holds the "guarding" line, the filling and nothing cut in two.
-  const std::string bytes = readToEnd(out[0]);
-  ::close(out[0]);
+  const std::string bytes = readToEnd(out.read.get());
+  out.read.reset();
   const std::size_t end = bytes.find('\n');
   ASSERT_NE(end, std::string::npos);
   EXPECT_EQ(Json::parse(bytes.substr(0, end)).value("event", ""), "guarding");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "support/pipe_ends.h"
 
 namespace {
 
@@ -45,33 +46,32 @@ struct ChildResult {
 // child with done(). Everything the child said comes back.
 ChildResult inChild(const std::function<void()>& body, double capSeconds = 10,
                     const std::function<void(int readFd, pid_t child)>& whileRunning = {}) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {"pipe failed", -1};
+  testsupport::PipeEnds report = testsupport::makePipe();
   const pid_t child = ::fork();
   if (child == 0) {
-    ::close(fds[0]);
-    gReport = fds[1];
+    report.read.reset();
+    gReport = report.write.get();
     body();
     MainQueue::main().runUntil(platform::wallSeconds() + capSeconds);
     say("cap reached");
     ::_exit(3);
   }
-  ::close(fds[1]);
-  if (whileRunning) whileRunning(fds[0], child);
+  report.write.reset();
+  if (whileRunning) whileRunning(report.read.get(), child);
   ChildResult result;
   char buffer[4096];
   for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{report.read.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>((capSeconds + 20) * 1000)) <= 0) {
       ::kill(child, SIGKILL);
       result.text += "parent gave up\n";
       break;
     }
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    const ssize_t n = ::read(report.read.get(), buffer, sizeof buffer);
     if (n <= 0) break;
     result.text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fds[0]);
+  report.read.reset();
   int status = 0;
   ::waitpid(child, &status, 0);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -210,21 +210,21 @@ TEST(MainQueue, ProcessExitSourceForAnAlreadyGonePidFiresAtOnce) {
 
 TEST(MainQueue, FdSourceReportsReadableDataAndStopsAfterHangUp) {
   const auto result = inChild([] {
-    static int fds[2];
+    static testsupport::PipeEnds ends;
     static std::string received;
     static int calls = 0;
-    if (::pipe(fds) != 0) done("pipe failed");
-    MainQueue::main().addFdSource(fds[0], [] {
+    ends = testsupport::makePipe();
+    MainQueue::main().addFdSource(ends.read.get(), [] {
       ++calls;
       char buffer[64];
-      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      const ssize_t n = ::read(ends.read.get(), buffer, sizeof buffer);
       if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
     });
     std::thread writer([] {
       ::usleep(50'000);
-      [[maybe_unused]] auto n = ::write(fds[1], "hello", 5);
+      [[maybe_unused]] auto n = ::write(ends.write.get(), "hello", 5);
       ::usleep(50'000);
-      ::close(fds[1]);
+      ends.write.reset();
     });
     writer.detach();
     MainQueue::main().addTimer(600 * kMs, 0,

@@ -15,6 +15,7 @@
 
 #include "relay/render_callback.h"
 #include "relay/stdin_reader.h"
+#include "support/pipe_ends.h"
 
 namespace {
 
@@ -31,27 +32,27 @@ TEST(DataPath, EverySampleIsPlayedInOrderOrCounted) {
   for (std::int64_t i = 0; i < kSamples; ++i)
     input[i] = static_cast<std::int16_t>(i < 30000 ? -(i + 1) : i - 29999);
 
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  testsupport::PipeEnds ends = testsupport::makePipe();
   auto ring = SPSCRing::create(4096);
   RelayCounters counters;
   RenderState state;
   std::atomic<bool> ended{false};
-  std::thread reader = tavrin::startReaderThread(
-      std::make_unique<tavrin::StdinReader>(fds[0], *ring, counters, 1 << 20, [&ended] { ended = true; }));
+  std::thread reader = tavrin::startReaderThread(std::make_unique<tavrin::StdinReader>(
+      ends.read.get(), *ring, counters, 1 << 20, [&ended] { ended = true; }));
 
-  std::thread writer([&input, fd = fds[1]] {
+  std::thread writer([&input, &ends] {
     std::minstd_rand random(3);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
     const std::size_t size = input.size() * sizeof(std::int16_t);
     std::size_t at = 0;
     while (at < size) {
-      const ssize_t n = ::write(fd, bytes + at, std::min<std::size_t>(1 + random() % 5000, size - at));
+      const ssize_t n =
+          ::write(ends.write.get(), bytes + at, std::min<std::size_t>(1 + random() % 5000, size - at));
       if (n <= 0) break;
       at += static_cast<std::size_t>(n);
       if (random() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    ::close(fd);
+    ends.write.reset();
   });
 
   // The render thread: 256-frame periods, keeping only what came from the ring.
@@ -76,7 +77,6 @@ TEST(DataPath, EverySampleIsPlayedInOrderOrCounted) {
   writer.join();
   reader.join();
   render.join();
-  ::close(fds[0]);
 
   EXPECT_EQ(counters.framesIn.load(), kSamples);
   EXPECT_EQ(counters.driftDrops.load(), 0);

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/pipe_ends.h"
+
 namespace {
 
 using tavrin::RelayCounters;
@@ -46,34 +48,6 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
   }
 }
 
-// Both ends of a pipe (or of a packet socket pair), closed when done.
-struct Channel {
-  int readEnd = -1;
-  int writeEnd = -1;
-  ~Channel() {
-    closeWriteEnd();
-    if (readEnd >= 0) ::close(readEnd);
-  }
-  void closeWriteEnd() {
-    if (writeEnd >= 0) ::close(writeEnd);
-    writeEnd = -1;
-  }
-};
-
-Channel makePipe() {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  return {fds[0], fds[1]};
-}
-
-// Each packet written is exactly one read(2) on the other end, so a test can
-// choose how the input is split between reads.
-Channel makePacketPair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) throw std::runtime_error("socketpair failed");
-  return {fds[0], fds[1]};
-}
-
 class ReaderRun {
  public:
   explicit ReaderRun(std::int64_t ringFrames = 65536, std::int64_t driftLimitFrames = 1 << 30)
@@ -88,10 +62,12 @@ class ReaderRun {
 
   // Sends each read's bytes as one packet, ends the input and runs the reader to the end.
   void runWithReads(const std::vector<Bytes>& reads) {
-    Channel channel = makePacketPair();
-    for (const Bytes& read : reads) writeAll(channel.writeEnd, read.data(), read.size());
-    channel.closeWriteEnd();
-    run(channel.readEnd);
+    // Each packet written is exactly one read(2) on the other end, so a test
+    // chooses how the input is split between reads.
+    testsupport::PipeEnds channel = testsupport::makeSocketPair(SOCK_SEQPACKET);
+    for (const Bytes& read : reads) writeAll(channel.write.get(), read.data(), read.size());
+    channel.write.reset();
+    run(channel.read.get());
   }
 
   void run(int fd) {
@@ -146,8 +122,8 @@ TEST(StdinReader, DecodesAStreamWrittenInRandomPiecesThroughAPipe) {
   for (auto& sample : samples) sample = static_cast<std::int16_t>(random());
   const Bytes bytes = pcm(samples);
 
-  Channel channel = makePipe();
-  std::thread writer([&bytes, fd = channel.writeEnd] {
+  testsupport::PipeEnds channel = testsupport::makePipe();
+  std::thread writer([&bytes, fd = channel.write.get()] {
     std::mt19937 pieces(11);
     std::size_t at = 0;
     while (at < bytes.size()) {
@@ -163,9 +139,9 @@ TEST(StdinReader, DecodesAStreamWrittenInRandomPiecesThroughAPipe) {
   ReaderRun run(1 << 18);
   std::thread closer([&writer, &channel] {
     writer.join();
-    channel.closeWriteEnd();
+    channel.write.reset();
   });
-  run.run(channel.readEnd);
+  run.run(channel.read.get());
   closer.join();
 
   std::vector<float> expected;
@@ -262,11 +238,11 @@ TEST(StdinReader, AReadInterruptedByASignalIsRetried) {
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);
 
   ReaderRun run;
-  Channel channel = makePipe();
+  testsupport::PipeEnds channel = testsupport::makePipe();
   std::atomic<pid_t> tid{0};
   std::thread reader([&] {
     tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    run.run(channel.readEnd);
+    run.run(channel.read.get());
   });
   ASSERT_TRUE(waitFor([&] { return tid != 0 && threadState(tid) == 'S'; })) << "reader never blocked";
 
@@ -278,8 +254,8 @@ TEST(StdinReader, AReadInterruptedByASignalIsRetried) {
   EXPECT_EQ(run.endCalls(), 0);
 
   const Bytes two = pcm({300, -300});
-  writeAll(channel.writeEnd, two.data(), two.size());
-  channel.closeWriteEnd();
+  writeAll(channel.write.get(), two.data(), two.size());
+  channel.write.reset();
   reader.join();
   ::sigaction(SIGUSR1, &saved, nullptr);
 
@@ -294,10 +270,10 @@ TEST(StdinReader, ItsThreadBlocksEverySignalAndLeavesTheCallersMaskAlone) {
   auto ring = SPSCRing::create(64);
   RelayCounters counters;
   std::atomic<bool> allBlocked{false};
-  Channel channel = makePipe();
-  channel.closeWriteEnd();
+  testsupport::PipeEnds channel = testsupport::makePipe();
+  channel.write.reset();
   std::thread thread = tavrin::startReaderThread(
-      std::make_unique<StdinReader>(channel.readEnd, *ring, counters, 0, [&allBlocked] {
+      std::make_unique<StdinReader>(channel.read.get(), *ring, counters, 0, [&allBlocked] {
         sigset_t mask;
         ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
         bool all = true;

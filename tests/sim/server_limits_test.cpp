@@ -13,10 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "hal/audio_codes.h"
+#include "posix/unique_fd.h"
+#include "sim/protocol/channel.h"
 #include "sim/protocol/unix_socket.h"
 #include "sim/protocol/wire.h"
 #include "sim/server/client_limits.h"
@@ -120,16 +123,16 @@ TEST(SimServerLimits, OutOfDescriptorsTheServerWaitsAndServesAgainWhenAClientLea
 
   // Clients that each send a ping at once: the server answers those it has
   // accepted, the rest wait in its backlog.
-  std::vector<int> answered;
-  std::vector<int> waiting;
+  std::vector<posix::UniqueFd> answered;
+  std::vector<posix::UniqueFd> waiting;
   while (waiting.size() < 4) {
-    const int fd = sim::wire::connectUnix(server.socketPath());
-    ASSERT_GE(fd, 0) << "the backlog holds more than this";
-    ASSERT_TRUE(sim::wire::sendAll(fd, ctlFrame(R"({"verb":"ping"})")));
-    if (waiting.empty() && readable(fd, 5000)) {
-      answered.push_back(fd);
+    posix::UniqueFd client(sim::wire::connectUnix(server.socketPath()));
+    ASSERT_TRUE(client) << "the backlog holds more than this";
+    ASSERT_TRUE(sim::wire::sendAll(client.get(), ctlFrame(R"({"verb":"ping"})")));
+    if (waiting.empty() && readable(client.get(), 5000)) {
+      answered.push_back(std::move(client));
     } else {
-      waiting.push_back(fd);
+      waiting.push_back(std::move(client));
     }
     ASSERT_LT(answered.size(), kLimit) << "the limit did not hold";
   }
@@ -148,11 +151,10 @@ TEST(SimServerLimits, OutOfDescriptorsTheServerWaitsAndServesAgainWhenAClientLea
   EXPECT_LT(used, interval / 10) << "ticks used at the limit: " << used << " of " << interval;
 
   // One leaves; the first one waiting gets its descriptor and its answer.
-  ::close(answered.back());
   answered.pop_back();
-  EXPECT_TRUE(readable(waiting.front(), 20000)) << "the server serves again once a client has left";
-  for (const int fd : answered) ::close(fd);
-  for (const int fd : waiting) ::close(fd);
+  EXPECT_TRUE(readable(waiting.front().get(), 20000)) << "the server serves again once a client has left";
+  answered.clear();
+  waiting.clear();
   EXPECT_TRUE(testsupport::waitForSocket(server.socketPath(), 20));
 }
 
@@ -170,24 +172,24 @@ TEST(SimServerLimits, ClientsOverTheTotalMemoryBoundAreDroppedWhileOthersAreServ
   // Clients that each register a listener and then hold a partial frame, each
   // within the bounds of one client, together well over the total.
   struct Hog {
-    int fd;
+    std::unique_ptr<sim::wire::Channel> channel;
     std::size_t bytes;
   };
   std::vector<Hog> hogs;
   const std::string body(sim::wire::kMaxBody, 'x');
   std::size_t offered = 0;
   for (std::size_t i = 0; offered <= sim::kMaxClientMemory + (8U << 20); ++i) {
-    sim::wire::Channel hog(sim::wire::connectUnix(server.socketPath()));
-    ASSERT_EQ(hog.call(listen, notices)->status, 0) << "hog " << i;
+    auto hog = std::make_unique<sim::wire::Channel>(sim::wire::connectUnix(server.socketPath()));
+    ASSERT_EQ(hog->call(listen, notices)->status, 0) << "hog " << i;
     const std::size_t bytes = (2U << 20) + i * (128U << 10);
     ASSERT_LE(bytes, sim::wire::kMaxBody);
     const auto length = static_cast<std::uint32_t>(bytes + 1);
     const std::string head(reinterpret_cast<const char*>(&length), 4);
     // A hog dropped while it sends sees its send fail.
-    if (sim::wire::sendAll(hog.fd(), head))
-      sim::wire::sendAll(hog.fd(), std::string_view(body).substr(0, bytes));
+    if (sim::wire::sendAll(hog->fd(), head))
+      sim::wire::sendAll(hog->fd(), std::string_view(body).substr(0, bytes));
     offered += bytes;
-    hogs.push_back({::dup(hog.fd()), bytes});
+    hogs.push_back({std::move(hog), bytes});
   }
 
   // Once the server has read it all, the clients left hold no more than the bound.
@@ -199,7 +201,7 @@ TEST(SimServerLimits, ClientsOverTheTotalMemoryBoundAreDroppedWhileOthersAreServ
     kept = 0;
     survivors = 0;
     for (const auto& hog : hogs) {
-      if (!hungUp(hog.fd)) {
+      if (!hungUp(hog.channel->fd())) {
         kept += hog.bytes;
         ++survivors;
       }
@@ -227,7 +229,6 @@ TEST(SimServerLimits, ClientsOverTheTotalMemoryBoundAreDroppedWhileOthersAreServ
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(notices.empty()) << "the device-list listener was called";
-  for (const auto& hog : hogs) ::close(hog.fd);
 }
 
 }  // namespace

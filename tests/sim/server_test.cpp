@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "hal/audio_codes.h"
+#include "posix/unique_fd.h"
+#include "sim/protocol/call_codecs.h"
 #include "sim/protocol/channel.h"
 #include "sim/protocol/unix_socket.h"
 #include "support/background_process.h"
@@ -70,8 +72,8 @@ TEST(SimServerProcess, SocketIsPrivateAndGoesAwayOnSIGTERM) {
     EXPECT_EQ(server.ctl({"ping"})["pid"], server.pid());
 
     // The destructor's SIGTERM must end it even with a client connected.
-    const int fd = sim::wire::connectUnix(path);
-    ASSERT_GE(fd, 0);
+    const posix::UniqueFd client(sim::wire::connectUnix(path));
+    ASSERT_TRUE(client);
     const pid_t pid = server.pid();
     ::kill(pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -79,7 +81,6 @@ TEST(SimServerProcess, SocketIsPrivateAndGoesAwayOnSIGTERM) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_FALSE(std::filesystem::exists(path));
-    ::close(fd);
   }
 }
 
@@ -125,12 +126,13 @@ TEST(SimServerProcess, AnotherUsersSocketAtThePathIsNotTakenOver) {
   std::filesystem::create_directory(directory);
   const std::string path = directory + "/sock";
   // A socket file of uid 65534 that nobody answers on.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
+  {
+    const posix::UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
 
   const auto serve = testsupport::runProcess(TAVRIN_SIM_BIN, {"serve", "--socket", path});
@@ -151,9 +153,7 @@ TEST(SimServerProcess, AStaleSocketFromADeadServerIsReplaced) {
     ::kill(first.pid(), SIGKILL);
     // Start another server on the path while the dead one's socket file remains.
     for (int i = 0; i < 500; ++i) {
-      const int fd = sim::wire::connectUnix(path);
-      if (fd < 0) break;
-      ::close(fd);
+      if (!posix::UniqueFd(sim::wire::connectUnix(path))) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(std::filesystem::exists(path));
@@ -169,15 +169,15 @@ TEST(SimServerProcess, AStaleSocketFromADeadServerIsReplaced) {
 TEST(SimServerProcess, MisbehavingClientsAreDroppedWhileOthersAreServed) {
   SimServer server;
   // Garbage, an oversized frame, a half-sent request and a vanishing caller.
-  const int garbage = sim::wire::connectUnix(server.socketPath());
-  ASSERT_GE(garbage, 0);
-  ASSERT_TRUE(sim::wire::sendAll(garbage, std::string("\x08\0\0\0garbage!", 12)));
-  const int huge = sim::wire::connectUnix(server.socketPath());
-  ASSERT_TRUE(sim::wire::sendAll(huge, std::string("\xff\xff\xff\x7f", 4)));
-  const int half = sim::wire::connectUnix(server.socketPath());
+  const posix::UniqueFd garbage(sim::wire::connectUnix(server.socketPath()));
+  ASSERT_TRUE(garbage);
+  ASSERT_TRUE(sim::wire::sendAll(garbage.get(), std::string("\x08\0\0\0garbage!", 12)));
+  const posix::UniqueFd huge(sim::wire::connectUnix(server.socketPath()));
+  ASSERT_TRUE(sim::wire::sendAll(huge.get(), std::string("\xff\xff\xff\x7f", 4)));
+  posix::UniqueFd half(sim::wire::connectUnix(server.socketPath()));
   std::string frame;
   sim::wire::encode(sim::wire::Request{1, sim::wire::Call::ctl, 0, {}, 0, {}, R"({"verb":"state"})"}, frame);
-  ASSERT_TRUE(sim::wire::sendAll(half, frame.substr(0, frame.size() / 2)));
+  ASSERT_TRUE(sim::wire::sendAll(half.get(), frame.substr(0, frame.size() / 2)));
   {
     // Registers a listener, asks, and leaves without reading the answer.
     sim::wire::Channel vanishing(sim::wire::connectUnix(server.socketPath()));
@@ -188,19 +188,18 @@ TEST(SimServerProcess, MisbehavingClientsAreDroppedWhileOthersAreServed) {
     ASSERT_EQ(call(vanishing, listen)->status, 0);
     ASSERT_TRUE(sim::wire::sendAll(vanishing.fd(), frame));
   }
-  for (const int fd : {garbage, huge}) {
+  for (const int fd : {garbage.get(), huge.get()}) {
     char byte;
     EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the server hangs up on a bad stream";
-    ::close(fd);
   }
-  ::close(half);
+  half.reset();
 
   // Notifications for the departed listener go nowhere; the server carries on.
   server.ctl({"add-device", "--uid", "late"});
   sim::wire::Channel channel(sim::wire::connectUnix(server.socketPath()));
   const auto response = call(channel, {0, sim::wire::Call::ctl, 0, {}, 0, {}, R"({"verb":"state"})"});
   ASSERT_TRUE(response);
-  const json state = json::parse(response->data);
+  const json state = sim::wire::decodeJson(response->data).value_or(json());
   EXPECT_EQ(state["devices"].size(), 5U);
   EXPECT_EQ(state["listeners"], 0) << "a departed client's listeners are removed";
 }

@@ -86,14 +86,20 @@ struct MainQueue::Impl {
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, source->fd, &event) != 0) fatal("epoll_ctl");
   }
 
-  // Owns fd unless it is a plain fd source.
-  Source* add(Kind kind, int fd, Block handler) {
-    auto source = std::make_unique<Source>(Source{kind, fd, posix::UniqueFd(kind == Kind::fd ? -1 : fd), {}});
+  // owned: the source's own descriptor; invalid for a plain fd source, which watches fd.
+  Source* add(Kind kind, int fd, posix::UniqueFd owned, Block handler) {
+    auto source = std::make_unique<Source>(Source{kind, fd, std::move(owned), {}});
     source->handlers.push_back(std::move(handler));
     Source* raw = source.get();
     sources.push_back(std::move(source));
     watch(raw);
     return raw;
+  }
+
+  // A source that owns its descriptor: closed when the source goes.
+  Source* own(Kind kind, posix::UniqueFd fd, Block handler) {
+    const int watched = fd.get();
+    return add(kind, watched, std::move(fd), std::move(handler));
   }
 
   void forget(Source* source) {
@@ -185,7 +191,9 @@ void MainQueue::async(Block block) {
   [[maybe_unused]] const auto written = ::write(impl_->asyncSource.fd, &one, sizeof one);
 }
 
-void MainQueue::addFdSource(int fd, Block onReadable) { impl_->add(Kind::fd, fd, std::move(onReadable)); }
+void MainQueue::addFdSource(int fd, Block onReadable) {
+  impl_->add(Kind::fd, fd, posix::UniqueFd(), std::move(onReadable));
+}
 
 void MainQueue::addSignalSource(int signo, Block handler) {
   if (auto found = impl_->signalSources.find(signo); found != impl_->signalSources.end()) {
@@ -199,15 +207,15 @@ void MainQueue::addSignalSource(int signo, Block handler) {
   // one that arrived while ignored has already been discarded. Only this thread and the
   // threads it starts later inherit the block: add sources before starting threads.
   if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) fatal("pthread_sigmask");
-  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (fd < 0) fatal("signalfd");
-  impl_->signalSources[signo] = impl_->add(Kind::signal, fd, std::move(handler));
+  posix::UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!fd) fatal("signalfd");
+  impl_->signalSources[signo] = impl_->own(Kind::signal, std::move(fd), std::move(handler));
 }
 
 void MainQueue::addProcessExitSource(pid_t pid, Block handler) {
-  const int fd = openPidfd(pid);
-  if (fd >= 0) {
-    impl_->add(Kind::processExit, fd, std::move(handler));
+  posix::UniqueFd fd(openPidfd(pid));
+  if (fd) {
+    impl_->own(Kind::processExit, std::move(fd), std::move(handler));
     return;
   }
   // Already gone: the exit has happened, so it is reported at once.
@@ -215,8 +223,8 @@ void MainQueue::addProcessExitSource(pid_t pid, Block handler) {
 }
 
 void MainQueue::addTimer(std::uint64_t firstDelayNs, std::uint64_t intervalNs, Block handler) {
-  const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (fd < 0) fatal("timerfd_create");
+  posix::UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!fd) fatal("timerfd_create");
   auto toSpec = [](std::uint64_t ns) {
     return timespec{static_cast<time_t>(ns / 1'000'000'000ULL), static_cast<long>(ns % 1'000'000'000ULL)};
   };
@@ -224,8 +232,8 @@ void MainQueue::addTimer(std::uint64_t firstDelayNs, std::uint64_t intervalNs, B
   // A zero value would disarm the timer; "now" is the nearest armed deadline.
   schedule.it_value = toSpec(firstDelayNs == 0 ? 1 : firstDelayNs);
   schedule.it_interval = toSpec(intervalNs);
-  if (::timerfd_settime(fd, 0, &schedule, nullptr) != 0) fatal("timerfd_settime");
-  impl_->add(Kind::timer, fd, std::move(handler));
+  if (::timerfd_settime(fd.get(), 0, &schedule, nullptr) != 0) fatal("timerfd_settime");
+  impl_->own(Kind::timer, std::move(fd), std::move(handler));
 }
 
 void MainQueue::run() {
