@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 
 #include "jsonl/json_line.h"
@@ -97,9 +98,15 @@ int serveCommand(const std::vector<std::string>& args) {
     printError(std::string("cannot change to /: ") + std::strerror(errno));
     return 1;
   }
-  Server server(machine, socket);
+  std::unique_ptr<Server> server;
+  try {
+    server = std::make_unique<Server>(machine, socket);
+  } catch (const std::exception& e) {
+    printError(std::string("cannot serve: ") + e.what());
+    return 1;
+  }
   printLine({{"event", "serving"}, {"pid", ::getpid()}, {"socket", path}});
-  return server.run();
+  return server->run();
 }
 
 }  // namespace sim::cli
