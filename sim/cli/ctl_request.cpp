@@ -3,6 +3,7 @@
 #include "sim/cli/ctl_request.h"
 
 #include <charconv>
+#include <utility>
 
 #include "sim/cli/code_text.h"
 #include "sim/model/ctl_verbs.h"
@@ -85,6 +86,10 @@ std::optional<json> ctlRequest(const std::vector<std::string>& args, std::string
     } else {
       request[flag->key] = *value;
     }
+  }
+  if (auto clash = contradictoryFlags(request)) {
+    *error = std::move(*clash);
+    return std::nullopt;
   }
   return request;
 }

@@ -355,6 +355,22 @@ std::string ctlVerbsHelp() {
   return text;
 }
 
+std::optional<std::string> contradictoryFlags(const json& request) {
+  // Request keys, and the flags a user wrote for them.
+  static const std::pair<const char*, const char*> kClashes[][2] = {
+      {{"uid", "--uid"}, {"id", "--id"}},
+      {{"output", "--output"}, {"outputId", "--output-id"}},
+      {{"input", "--input"}, {"inputId", "--input-id"}},
+  };
+  if (!request.is_object()) return std::nullopt;
+  for (const auto& clash : kClashes) {
+    if (request.contains(clash[0].first) && request.contains(clash[1].first)) {
+      return std::string(clash[0].second) + " and " + clash[1].second + " are exclusive";
+    }
+  }
+  return std::nullopt;
+}
+
 json runCtlVerb(Machine& machine, const json& request) {
   if (!request.is_object() || !request.contains("verb") || !request.at("verb").is_string()) {
     throw CtlError("no verb");
@@ -363,6 +379,7 @@ json runCtlVerb(Machine& machine, const json& request) {
   if (verb == nullptr || verb->run == nullptr) {
     throw CtlError("unknown verb '" + request.at("verb").get<std::string>() + "'");
   }
+  if (const auto clash = contradictoryFlags(request)) throw CtlError(*clash);
   try {
     return verb->run(machine, request);
   } catch (const json::exception& e) {

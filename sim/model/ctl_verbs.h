@@ -4,6 +4,7 @@
 // already (numbers as numbers, four-character codes as their 32-bit values).
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ const std::vector<CtlVerb>& ctlVerbs();
 const CtlVerb* findCtlVerb(std::string_view name);
 // One line per verb with its flags.
 std::string ctlVerbsHelp();
+
+// Flags that name the same thing two ways ("--uid and --id are exclusive"); nullopt when none clash.
+std::optional<std::string> contradictoryFlags(const nlohmann::json& request);
 
 // The verb's JSON answer. Raises CtlError (or std::invalid_argument for a bad argument).
 nlohmann::json runCtlVerb(Machine& machine, const nlohmann::json& request);

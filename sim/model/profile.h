@@ -6,7 +6,7 @@
 //                {"uid": text (required), "name": text (default: the uid),
 //                 "in": channels or [channels per stream, ...] (default 0),
 //                 "out": likewise (default 2), "rate": Hz (default 48000),
-//                 "mute": "main" | "channels" | "none" (default "none"),
+//                 "mute": "main" | "channels" | "both" | "none" (default "none"),
 //                 "volume": likewise, "muteSettable": bool (default true),
 //                 "volumeSettable": bool (default true), "alive": bool (default true)}
 //   "processes": [{"pid": n (required), "bundleID": text, "running": bool

@@ -23,7 +23,7 @@ bool isHelpWord(std::string_view word) { return word == "help" || word == "--hel
 void writeUsage(int fd) {
   std::string text(usage);
   text += '\n';
-  writeOnce(fd, text);
+  writeAll(fd, text);
 }
 
 }  // namespace

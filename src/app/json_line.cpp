@@ -13,7 +13,7 @@ namespace {
 void writeLine(int fd, const Json& value) {
   std::string line = jsonLine(value);
   line += '\n';
-  writeOnce(fd, line);
+  writeAll(fd, line);
 }
 
 // Never destroyed: lines may still come from other threads while the process exits.
@@ -36,9 +36,8 @@ void guardEmit(const Json& value) {
 
 void flushEventLines(int timeoutMs) { eventLines().flush(timeoutMs); }
 
-void writeOnce(int fd, std::string_view bytes) {
-  // One write request; a short count (a signal, a full non-blocking pipe)
-  // would cut the line, so the rest follows. Failures are not retried.
+void writeAll(int fd, std::string_view bytes) {
+  // A short count (a signal, a full non-blocking pipe) would cut the line.
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {

@@ -26,7 +26,8 @@ void guardEmit(const Json& value);
 // Gives a cut-short event line up to timeoutMs to go out; for just before exit.
 void flushEventLines(int timeoutMs);
 
-// One write of raw bytes to a descriptor; the result is ignored.
-void writeOnce(int fd, std::string_view bytes);
+// Writes every byte, following short writes and EINTR; any other failure
+// drops the rest, unreported.
+void writeAll(int fd, std::string_view bytes);
 
 }  // namespace tavrin

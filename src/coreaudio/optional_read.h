@@ -10,12 +10,19 @@
 
 namespace tavrin {
 
+// sizeof(T) bytes over value, for a caller that reports the status itself;
+// value keeps what it held where the call delivered nothing.
+template <class T>
+OSStatus readScalarInto(AudioObjectID object, const AudioObjectPropertyAddress& address, T& value) {
+  auto size = static_cast<std::uint32_t>(sizeof(T));
+  return platform::getPropertyData(object, address, 0, nullptr, &size, &value);
+}
+
 // sizeof(T) bytes over a copy of initial; no value on a non-zero status.
 template <class T>
 std::optional<T> readScalar(AudioObjectID object, const AudioObjectPropertyAddress& address, T initial) {
   T result = initial;
-  auto size = static_cast<std::uint32_t>(sizeof(T));
-  if (platform::getPropertyData(object, address, 0, nullptr, &size, &result) != 0) return std::nullopt;
+  if (readScalarInto(object, address, result) != 0) return std::nullopt;
   return result;
 }
 

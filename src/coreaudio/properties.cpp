@@ -40,11 +40,11 @@ std::vector<AudioObjectID> getObjectList(AudioObjectID object, std::uint32_t sel
   return ids;
 }
 
-bool hasProp(AudioObjectID object, std::uint32_t selector, std::uint32_t element) {
+bool hasOutputProperty(AudioObjectID object, std::uint32_t selector, std::uint32_t element) {
   return platform::hasProperty(object, addr(selector, outScope, element));
 }
 
-bool settable(AudioObjectID object, std::uint32_t selector, std::uint32_t element) {
+bool outputSettable(AudioObjectID object, std::uint32_t selector, std::uint32_t element) {
   const auto address = addr(selector, outScope, element);
   if (!platform::hasProperty(object, address)) return false;
   bool canSet = false;
@@ -52,13 +52,14 @@ bool settable(AudioObjectID object, std::uint32_t selector, std::uint32_t elemen
   return canSet;
 }
 
-std::vector<std::uint32_t> elements(AudioObjectID object, std::uint32_t selector) {
-  if (hasProp(object, selector, kAudioObjectPropertyElementMain)) return {kAudioObjectPropertyElementMain};
+std::vector<std::uint32_t> outputElements(AudioObjectID object, std::uint32_t selector) {
+  if (hasOutputProperty(object, selector, kAudioObjectPropertyElementMain))
+    return {kAudioObjectPropertyElementMain};
   const std::int64_t channels = channelCount(object, outScope);
   std::vector<std::uint32_t> found;
   for (std::int64_t c = 1; c <= channels; ++c) {
     const auto element = static_cast<std::uint32_t>(c);
-    if (hasProp(object, selector, element)) found.push_back(element);
+    if (hasOutputProperty(object, selector, element)) found.push_back(element);
   }
   return found;
 }

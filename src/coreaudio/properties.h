@@ -53,10 +53,10 @@ std::string getString(AudioObjectID object, std::uint32_t selector, std::string_
 std::vector<AudioObjectID> getObjectList(AudioObjectID object, std::uint32_t selector);
 
 // Output-scope queries.
-bool hasProp(AudioObjectID object, std::uint32_t selector, std::uint32_t element);
-bool settable(AudioObjectID object, std::uint32_t selector, std::uint32_t element);
+bool hasOutputProperty(AudioObjectID object, std::uint32_t selector, std::uint32_t element);
+bool outputSettable(AudioObjectID object, std::uint32_t selector, std::uint32_t element);
 // [0] when the main element has the property, else the channels 1..n that have it.
-std::vector<std::uint32_t> elements(AudioObjectID object, std::uint32_t selector);
+std::vector<std::uint32_t> outputElements(AudioObjectID object, std::uint32_t selector);
 
 // Sum of channels over the stream configuration in scope; 0 on any failure.
 std::int64_t channelCount(AudioObjectID object, std::uint32_t scope);

@@ -23,10 +23,10 @@ namespace {
 template <class T, class ToJson>
 Json controlEntries(AudioObjectID device, std::uint32_t selector, const char* valueKey, ToJson toJson) {
   Json entries = Json::array();
-  for (const std::uint32_t element : elements(device, selector)) {
+  for (const std::uint32_t element : outputElements(device, selector)) {
     Json entry = Json::object();
     entry["element"] = element;
-    entry["settable"] = settable(device, selector, element);
+    entry["settable"] = outputSettable(device, selector, element);
     if (const auto value = readScalar<T>(device, addr(selector, outScope, element), T{})) {
       entry[valueKey] = toJson(*value);
     }

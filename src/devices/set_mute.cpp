@@ -14,8 +14,8 @@ namespace {
 
 std::vector<std::uint32_t> settableElements(AudioObjectID device, std::uint32_t selector) {
   std::vector<std::uint32_t> found;
-  for (const std::uint32_t element : elements(device, selector)) {
-    if (settable(device, selector, element)) found.push_back(element);
+  for (const std::uint32_t element : outputElements(device, selector)) {
+    if (outputSettable(device, selector, element)) found.push_back(element);
   }
   return found;
 }

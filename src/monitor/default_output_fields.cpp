@@ -7,10 +7,7 @@
 namespace tavrin {
 
 Json defaultOutputFields() {
-  const AudioObjectID device =
-      readScalar<AudioObjectID>(systemObject, addr(kAudioHardwarePropertyDefaultOutputDevice),
-                                kAudioObjectUnknown)
-          .value_or(kAudioObjectUnknown);
+  const AudioObjectID device = defaultDevice(kAudioHardwarePropertyDefaultOutputDevice);
   Json fields{{"deviceID", device}};
   if (auto uid = readString(device, kAudioDevicePropertyDeviceUID)) fields["uid"] = *uid;
   if (auto name = readString(device, kAudioObjectPropertyName)) fields["name"] = *name;

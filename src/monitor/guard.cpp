@@ -87,7 +87,8 @@ class Guard {
     std::vector<AudioObjectID> devices;
     try {
       devices = findDevices(options_.aggregateUID);
-    } catch (...) {
+    } catch (const HelperError&) {
+      // An unreadable device list: the next device-list change tries again.
     }
     for (const AudioObjectID device : devices) {
       if (attached_.contains(device)) continue;
@@ -100,7 +101,7 @@ class Guard {
   static void aliveChanged(AudioObjectID device) {
     Json line{{"event", "aggregate_alive_changed"}, {"agg", device}};
     std::uint32_t alive = 0;
-    OSStatus status = readAlive(device, &alive);
+    OSStatus status = readScalarInto(device, addr(kAudioDevicePropertyDeviceIsAlive), alive);
     if (status == 0) {
       line["alive"] = alive != 0;
     } else {
@@ -109,16 +110,10 @@ class Guard {
       line["err"] = payload.contains("message") ? payload["message"].get<std::string>() : "?";
     }
     ::usleep(kAliveRecheckUs);
-    status = readAlive(device, &alive);
+    alive = 0;
+    status = readScalarInto(device, addr(kAudioDevicePropertyDeviceIsAlive), alive);
     line["alive_50ms"] = status == 0 ? Json(alive != 0) : Json("err");
     guardEmit(line);
-  }
-
-  static OSStatus readAlive(AudioObjectID device, std::uint32_t* alive) {
-    *alive = 0;
-    auto size = static_cast<std::uint32_t>(sizeof *alive);
-    return platform::getPropertyData(device, addr(kAudioDevicePropertyDeviceIsAlive), 0, nullptr, &size,
-                                     alive);
   }
 
   const Options options_;

@@ -53,7 +53,7 @@ Json tapFormatFields(AudioObjectID tap) {
   try {
     const TapFormat format = tapFormat(tap);
     return Json{{"sample_rate", format.rate}, {"channels", format.channels}};
-  } catch (...) {
+  } catch (const HelperError&) {  // an unreadable format is left out
     return Json::object();
   }
 }
@@ -61,7 +61,7 @@ Json tapFormatFields(AudioObjectID tap) {
 Json deviceCountFields() {
   try {
     return Json{{"count", getObjectList(systemObject, kAudioHardwarePropertyDevices).size()}};
-  } catch (...) {
+  } catch (const HelperError&) {
     return Json{{"count", -1}};
   }
 }

@@ -6,6 +6,7 @@
 #include "app/constants.h"
 #include "app/helper_error.h"
 #include "coreaudio/lookup.h"
+#include "coreaudio/optional_read.h"
 #include "coreaudio/properties.h"
 #include "platform/audio_system.h"
 
@@ -138,13 +139,7 @@ hal::TapDescription getTapDescription(AudioObjectID tap) {
 }
 
 std::optional<double> nominalRate(AudioObjectID device) {
-  double rate = 0;
-  auto size = static_cast<std::uint32_t>(sizeof rate);
-  if (platform::getPropertyData(device, addr(kAudioDevicePropertyNominalSampleRate), 0, nullptr, &size,
-                                &rate) != 0) {
-    return std::nullopt;
-  }
-  return rate;
+  return readScalar<double>(device, addr(kAudioDevicePropertyNominalSampleRate), 0.0);
 }
 
 ResolvedPids resolvePids(const std::vector<std::int32_t>& pids) {

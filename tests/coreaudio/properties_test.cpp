@@ -143,22 +143,22 @@ TEST_F(Queries, ElementsCarryingAControl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.uid) + " " + std::to_string(c.selector));
-    EXPECT_EQ(tavrin::elements(deviceID(sim, c.uid), c.selector), c.expected);
+    EXPECT_EQ(tavrin::outputElements(deviceID(sim, c.uid), c.selector), c.expected);
   }
 }
 
 TEST_F(Queries, SettableIsFalseWhenAbsentOrWhenTheQueryFails) {
   const AudioObjectID speakers = deviceID(sim, "BuiltInSpeakerDevice");
   const AudioObjectID headset = deviceID(sim, "USBHeadsetDevice");
-  EXPECT_TRUE(tavrin::settable(speakers, kAudioDevicePropertyMute, 0));
-  EXPECT_TRUE(tavrin::settable(headset, kAudioDevicePropertyVolumeScalar, 2));
-  EXPECT_FALSE(tavrin::settable(headset, kAudioDevicePropertyMute, 0));
-  EXPECT_FALSE(tavrin::settable(headset, kAudioDevicePropertyVolumeScalar, 3));
+  EXPECT_TRUE(tavrin::outputSettable(speakers, kAudioDevicePropertyMute, 0));
+  EXPECT_TRUE(tavrin::outputSettable(headset, kAudioDevicePropertyVolumeScalar, 2));
+  EXPECT_FALSE(tavrin::outputSettable(headset, kAudioDevicePropertyMute, 0));
+  EXPECT_FALSE(tavrin::outputSettable(headset, kAudioDevicePropertyVolumeScalar, 3));
 
   fault(sim, {"--call", "settable", "--status", "who?", "--selector", "mute", "--object",
               std::to_string(speakers)});
-  EXPECT_TRUE(tavrin::hasProp(speakers, kAudioDevicePropertyMute, 0));
-  EXPECT_FALSE(tavrin::settable(speakers, kAudioDevicePropertyMute, 0));
+  EXPECT_TRUE(tavrin::hasOutputProperty(speakers, kAudioDevicePropertyMute, 0));
+  EXPECT_FALSE(tavrin::outputSettable(speakers, kAudioDevicePropertyMute, 0));
 }
 
 TEST_F(Queries, ChannelCountSumsTheStreamsOfAScope) {

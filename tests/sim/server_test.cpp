@@ -244,6 +244,9 @@ TEST(SimCtl, PrintsOneJSONLineOrAJSONErrorWithAFailingStatus) {
       {{"add-process", "--colour", "red"}, 2},
       {{"frobnicate"}, 2},
       {{"fail", "--call", "get", "--status", "toolong"}, 2},
+      // One thing named two ways is refused before anything is sent.
+      {{"remove-device", "--uid", "BuiltInSpeakerDevice", "--id", "3"}, 2},
+      {{"set-default", "--output", "HDMIDisplayDevice", "--output-id", "0"}, 2},
       {{"remove-device", "--uid", "U"}, 1},
       {{"set-alive", "--uid", "U", "--alive", "0"}, 1},
   };
@@ -262,6 +265,10 @@ TEST(SimCtl, PrintsOneJSONLineOrAJSONErrorWithAFailingStatus) {
     }
     EXPECT_EQ((c.exitCode == 0 ? result.err : result.out), "") << shown;
   }
+
+  const json after = server.state();
+  EXPECT_EQ(after["devices"].size(), 4U) << "a refused remove-device removed something";
+  EXPECT_EQ(after["defaultOutput"], 2) << "a refused set-default changed the default";
 
   const auto socketFirst =
       testsupport::runProcess(TAVRIN_SIM_BIN, {"ctl", "--socket", server.socketPath(), "ping"});
