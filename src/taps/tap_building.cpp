@@ -54,10 +54,9 @@ std::vector<AudioObjectID> findTaps(const hal::Uuid& uuid) {
   const std::string key = uuid.text();
   std::vector<AudioObjectID> found;
   for (const AudioObjectID tap : getObjectList(systemObject, kAudioHardwarePropertyTapList)) {
-    std::optional<std::string> uid;
     // A tap that cannot tell its UID cannot be ours to find.
-    if (platform::getStringProperty(tap, addr(kAudioTapPropertyUID), &uid) != 0 || !uid) continue;
-    if (upperAscii(std::move(*uid)) == key) found.push_back(tap);
+    auto uid = readString(tap, kAudioTapPropertyUID);
+    if (uid && upperAscii(std::move(*uid)) == key) found.push_back(tap);
   }
   return found;
 }
