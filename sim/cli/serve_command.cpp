@@ -1,9 +1,17 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "jsonl/json_line.h"
+#include "jsonl/utf8.h"
 #include "sim/cli/commands.h"
 #include "sim/model/profile.h"
 #include "sim/protocol/socket_location.h"
@@ -36,6 +44,15 @@ std::optional<std::chrono::milliseconds> seconds(const std::string& text) {
     return std::nullopt;
   }
   return std::chrono::milliseconds(std::llround(value * 1000));
+}
+
+// One line on standard error; text fields may hold any bytes a path can.
+void printLine(nlohmann::json line) {
+  for (auto& [key, value] : line.items()) {
+    if (value.is_string()) value = jsonl::decodeUtf8Lossy(value.get<std::string>());
+  }
+  const std::string text = jsonl::jsonLine(line) + "\n";
+  [[maybe_unused]] const auto written = ::write(2, text.data(), text.size());
 }
 
 }  // namespace
@@ -80,18 +97,34 @@ int serveCommand(const std::vector<std::string>& args) {
     printError(error);
     return 1;
   }
+  // Absolute, since the server leaves its working directory below.
+  std::error_code ignored;
+  const std::string path = std::filesystem::absolute(location->socketPath, ignored).string();
   ServerSocket socket;
-  switch (socket.open(location->socketPath, &error)) {
+  switch (socket.open(path, &error)) {
     case ServerSocket::Outcome::alreadyServed:
-      return 0;  // someone else serves this path already
+      printLine({{"event", "already_served"}, {"message", error}, {"socket", path}});
+      return 0;
     case ServerSocket::Outcome::failed:
       printError(error);
       return 1;
     case ServerSocket::Outcome::listening:
       break;
   }
-  Server server(machine, socket, options);
-  return server.run();
+  // Hold no directory busy (a started-from folder could not be unmounted or removed).
+  if (::chdir("/") != 0) {
+    printError(std::string("cannot change to /: ") + std::strerror(errno));
+    return 1;
+  }
+  std::unique_ptr<Server> server;
+  try {
+    server = std::make_unique<Server>(machine, socket, options);
+  } catch (const std::exception& e) {
+    printError(std::string("cannot serve: ") + e.what());
+    return 1;
+  }
+  printLine({{"event", "serving"}, {"pid", ::getpid()}, {"socket", path}});
+  return server->run();
 }
 
 }  // namespace sim::cli

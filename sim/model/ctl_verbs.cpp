@@ -1,10 +1,15 @@
 #include "sim/model/ctl_verbs.h"
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "sim/vocabulary.h"
 
@@ -21,12 +26,43 @@ json arguments(const json& request) {
   return args;
 }
 
+// The value as a T when it is a whole number T can hold; a number is kept as
+// a 64-bit integer or a double, and either narrowed unchecked is wrong or undefined.
+template <class T>
+std::optional<T> integral(const json& value) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (std::in_range<T>(v)) return static_cast<T>(v);
+  } else if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (std::in_range<T>(v)) return static_cast<T>(v);
+  } else if (value.is_number_float()) {
+    const auto v = value.get<double>();
+    if (std::trunc(v) == v && v >= static_cast<double>(std::numeric_limits<T>::min()) &&
+        v <= static_cast<double>(std::numeric_limits<T>::max())) {
+      return static_cast<T>(v);
+    }
+  }
+  return std::nullopt;
+}
+
+template <class T>
+T integer(const json& value, const std::string& name) {
+  if (const auto v = integral<T>(value)) return *v;
+  throw CtlError(name + " must be an integer from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+                 std::to_string(std::numeric_limits<T>::max()));
+}
+
 template <class T>
 T number(const json& request, const char* key) {
   if (!request.contains(key) || !request.at(key).is_number()) {
     throw CtlError(std::string("--") + key + " is required");
   }
-  return request.at(key).get<T>();
+  if constexpr (std::is_floating_point_v<T>) {
+    return request.at(key).get<T>();
+  } else {
+    return integer<T>(request.at(key), std::string("--") + key);
+  }
 }
 
 bool boolean(const json& request, const char* key, bool fallback) {
@@ -96,7 +132,8 @@ json addTap(Machine& machine, const json& request) {
     d.muteBehavior = static_cast<hal::TapMuteBehavior>(number<std::int32_t>(request, "muteBehavior"));
   }
   if (request.contains("processes")) {
-    for (const auto& id : request.at("processes")) d.processes.push_back(id.get<AudioObjectID>());
+    for (const auto& id : request.at("processes"))
+      d.processes.push_back(integer<AudioObjectID>(id, "--process"));
   }
   std::optional<std::string> uidText;
   if (request.contains("uidText")) uidText = request.at("uidText").get<std::string>();
@@ -128,11 +165,7 @@ json addFault(Machine& machine, const json& request) {
   if (request.contains("selector")) fault.selector = number<std::uint32_t>(request, "selector");
   if (request.contains("scope")) fault.scope = number<std::uint32_t>(request, "scope");
   if (request.contains("element")) {
-    const json& element = request.at("element");
-    if (!element.is_number_integer() || element < 0 || element > UINT32_MAX) {
-      throw CtlError("--element must be an element number 0.." + std::to_string(UINT32_MAX));
-    }
-    fault.element = element.get<std::uint32_t>();
+    fault.element = integer<std::uint32_t>(request.at("element"), "--element");
   }
   if ((fault.scope || fault.element) && !faultCallHasAddress(*call)) {
     throw CtlError("--scope and --element apply to calls on a property");

@@ -136,7 +136,8 @@ std::optional<AudioFrame> decodeAudio(std::string_view body) {
     return std::nullopt;
   }
   frame.samples.resize(c.rest().size() / sizeof(float));
-  std::memcpy(frame.samples.data(), c.rest().data(), c.rest().size());
+  // An empty vector has no storage to copy into.
+  if (!frame.samples.empty()) std::memcpy(frame.samples.data(), c.rest().data(), c.rest().size());
   return frame;
 }
 

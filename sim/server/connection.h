@@ -3,11 +3,13 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 #include "posix/unique_fd.h"
 #include "sim/model/machine.h"
 #include "sim/protocol/frame_reader.h"
+#include "sim/server/client_limits.h"
 
 namespace sim {
 
@@ -19,6 +21,13 @@ struct Connection {
   std::string output;          // not yet taken by the peer
   bool wantsWritable = false;  // EPOLLOUT armed
   bool closing = false;        // closed once its output has left; reads nothing more
+  std::size_t listeners = 0;   // registered by this client
+  std::size_t accounted = 0;   // its share of the server's total, as last counted
+
+  // What the server holds for this client.
+  std::size_t footprint() const {
+    return input.unconsumed().size() + output.size() + listeners * kListenerBytes;
+  }
 };
 
 }  // namespace sim

@@ -29,14 +29,12 @@ enum Kind : std::uint64_t {
   kClient = 3,
   kClock = 4,
   kProcess = 5,
-  kHousekeeping = 6
+  kHousekeeping = 6,
+  kAcceptPause = 7
 };
 constexpr std::uint64_t tag(Kind kind, int fd) {
   return (std::uint64_t{kind} << 32) | static_cast<std::uint32_t>(fd);
 }
-
-// A client that stops reading is dropped rather than allowed to grow the server.
-constexpr std::size_t kMaxPendingOutput = 16U << 20;
 
 // How often the server checks its socket path and whether it is idle: a
 // client that finds the path gone starts a new server, which waits for this
@@ -75,12 +73,15 @@ Server::Server(Machine& machine, ServerSocket& socket, Options options)
   const itimerspec every{{0, kHousekeepingNs}, {0, kHousekeepingNs}};
   ::timerfd_settime(housekeeping_.get(), 0, &every, nullptr);
   watch(housekeeping_.get(), tag(kHousekeeping, housekeeping_.get()), EPOLLIN);
+  acceptPause_ = std::make_unique<AcceptPause>(epoll_.get(), socket_.fd(), tag(kListen, socket_.fd()),
+                                               std::uint64_t{kAcceptPause} << 32);
 }
 
 Server::~Server() {
   while (!connections_.empty()) drop(*connections_.begin()->second);
   clocks_.reset();
   processes_.reset();
+  acceptPause_.reset();
 }
 
 void Server::watch(int fd, std::uint64_t t, std::uint32_t events, bool modify) {
@@ -121,6 +122,10 @@ int Server::run() {
         onProcessEvent(fd);
         continue;
       }
+      if (kind == kAcceptPause) {
+        acceptPause_->onTimer();
+        continue;
+      }
       const auto found = connections_.find(fd);
       if (found == connections_.end()) continue;
       Connection& connection = *found->second;
@@ -130,6 +135,7 @@ int Server::run() {
     }
     endStreams();
     deliverNotices();
+    enforceMemoryBound();
     // The answer to `ctl shutdown` has been handed to the socket by now.
     if (shutdown_) return 0;
   }
@@ -163,7 +169,8 @@ void Server::accept() {
     posix::UniqueFd accepted(::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!accepted) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN, or out of descriptors until a client leaves
+      if (AcceptPause::exhausted(errno)) acceptPause_->pause();
+      return;
     }
     // Only this user's processes may reach the audio system.
     const auto peer = wire::peerCredentials(accepted.get());
@@ -187,10 +194,13 @@ void Server::readFrom(Connection& connection) {
     return;
   }
   char buffer[65536];
-  for (;;) {
+  // Level-triggered: what is left after this share brings the loop back.
+  for (std::size_t taken = 0; taken < kMaxReadPerWakeup;) {
     const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
     if (n > 0) {
       connection.input.append(buffer, static_cast<std::size_t>(n));
+      taken += static_cast<std::size_t>(n);
+      if (!serveFrames(connection)) return;
       if (static_cast<std::size_t>(n) < sizeof buffer) break;
       continue;
     }
@@ -199,6 +209,10 @@ void Server::readFrom(Connection& connection) {
     drop(connection);  // end of stream or error
     return;
   }
+  flush(connection);
+}
+
+bool Server::serveFrames(Connection& connection) {
   while (auto body = connection.input.next()) {
     if (wire::frameType(*body) == wire::FrameType::audio) {
       receiveAudio(connection, *body);
@@ -207,13 +221,18 @@ void Server::readFrom(Connection& connection) {
     const auto request = wire::decodeRequest(*body);
     if (!request) {
       drop(connection);
-      return;
+      return false;
     }
     ServerOrders orders;
     const auto response =
         handleRequest(machine_, router_, *request, {connection.owner, connection.pid}, orders);
     shutdown_ = shutdown_ || orders.shutdown;
     wire::encode(response, connection.output);
+    if (request->call == wire::Call::addListener && response.status == 0 &&
+        ++connection.listeners > kMaxListeners) {
+      drop(connection);
+      return false;
+    }
     if (request->call == wire::Call::startStream || request->call == wire::Call::stopStream) {
       syncWatches();
     }
@@ -232,9 +251,10 @@ void Server::readFrom(Connection& connection) {
   }
   if (connection.input.bad()) {
     drop(connection);
-    return;
+    return false;
   }
-  flush(connection);
+  account(connection);
+  return true;
 }
 
 void Server::flush(Connection& connection) {
@@ -250,6 +270,10 @@ void Server::flush(Connection& connection) {
     drop(connection);
     return;
   }
+  // A burst that has left should not keep its memory.
+  if (connection.output.empty() && connection.output.capacity() > (1U << 20))
+    std::string().swap(connection.output);
+  account(connection);
   if (connection.output.size() > kMaxPendingOutput || (connection.closing && connection.output.empty())) {
     drop(connection);
     return;
@@ -313,7 +337,8 @@ void Server::deliverNotices() {
 
 void Server::receiveAudio(Connection& connection, std::string_view body) {
   const auto frame = wire::decodeAudio(body);
-  if (frame && router_.ownerOf(frame->stream) == connection.owner) {
+  // A frame without samples places nothing.
+  if (frame && !frame->samples.empty() && router_.ownerOf(frame->stream) == connection.owner) {
     router_.supply(frame->stream, frame->sampleTime, frame->samples.data(), frame->samples.size());
   }
 }
@@ -364,8 +389,26 @@ void Server::drop(Connection& connection) {
   if (!ProcessWatch::alive(pid)) router_.processEnded(pid);
   if (clocks_ && processes_) syncWatches();
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  clientMemory_ -= connection.accounted;
   owners_.erase(owner);
   connections_.erase(fd);  // frees the connection and closes its descriptor
+  // A descriptor is free again.
+  if (acceptPause_) acceptPause_->resume();
+}
+
+void Server::account(Connection& connection) {
+  const std::size_t now = connection.footprint();
+  clientMemory_ = clientMemory_ - connection.accounted + now;
+  connection.accounted = now;
+}
+
+void Server::enforceMemoryBound() {
+  while (clientMemory_ > kMaxClientMemory && !connections_.empty()) {
+    const auto largest = std::max_element(
+        connections_.begin(), connections_.end(),
+        [](const auto& a, const auto& b) { return a.second->accounted < b.second->accounted; });
+    drop(*largest->second);
+  }
 }
 
 }  // namespace sim

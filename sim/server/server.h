@@ -13,6 +13,7 @@
 
 #include "sim/model/audio_router.h"
 #include "sim/model/machine.h"
+#include "sim/server/accept_pause.h"
 #include "sim/server/connection.h"
 #include "sim/server/device_clocks.h"
 #include "sim/server/process_watch.h"
@@ -44,8 +45,14 @@ class Server {
   bool holdsNothing() const;
   void accept();
   void readFrom(Connection& connection);
+  // Serves the whole frames read so far; false when the connection was closed.
+  bool serveFrames(Connection& connection);
   void flush(Connection& connection);
   void drop(Connection& connection);
+  // Counts the connection's footprint into the total.
+  void account(Connection& connection);
+  // Drops the clients holding the most until the total fits its bound.
+  void enforceMemoryBound();
   void deliverNotices();
   // Tells the owners of streams the router ended why, and hangs up on them.
   void endStreams();
@@ -68,6 +75,7 @@ class Server {
   AudioRouter router_;
   std::unique_ptr<DeviceClocks> clocks_;
   std::unique_ptr<ProcessWatch> processes_;
+  std::unique_ptr<AcceptPause> acceptPause_;
   Owner nextOwner_ = 1;
   Options options_;
   posix::UniqueFd housekeeping_;
@@ -75,6 +83,7 @@ class Server {
   std::vector<AudioObjectID> loadedProcesses_;
   std::chrono::steady_clock::time_point lastBusy_;
   bool shutdown_ = false;
+  std::size_t clientMemory_ = 0;  // the sum of every connection's accounted footprint
 };
 
 }  // namespace sim

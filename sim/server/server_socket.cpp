@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -23,7 +24,34 @@ std::string failure(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-bool answers(const std::string& path) { return posix::UniqueFd(wire::connectUnix(path)).valid(); }
+// " (owned by uid N)" when a file is not ours: another user's server is the likely holder.
+std::string ownerNote(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || info.st_uid == ::geteuid()) return {};
+  return " (owned by uid " + std::to_string(info.st_uid) + ")";
+}
+
+enum class Answer { nobody, us, otherUser };
+
+Answer answers(const std::string& path, uid_t* peerUid) {
+  const posix::UniqueFd fd(wire::connectUnix(path));
+  if (!fd.valid()) return Answer::nobody;
+  const auto peer = wire::peerCredentials(fd.get());
+  if (peer && peer->uid == ::geteuid()) return Answer::us;
+  *peerUid = peer ? peer->uid : 0;
+  return Answer::otherUser;
+}
+
+// The PID the serving server wrote into the lock file; 0 when unreadable.
+pid_t holderOf(int lockFd) {
+  char text[32] = {};
+  if (::pread(lockFd, text, sizeof text - 1, 0) <= 0) return 0;
+  return static_cast<pid_t>(std::strtol(text, nullptr, 10));
+}
+
+std::string byServer(pid_t pid) {
+  return pid > 0 ? "another server (pid " + std::to_string(pid) + ")" : "another server";
+}
 
 }  // namespace
 
@@ -63,7 +91,7 @@ bool ServerSocket::lock(std::string* error, bool* served) {
   const std::string lockPath = path_ + ".lock";
   lockFd_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lockFd_.valid()) {
-    *error = failure("cannot open", lockPath);
+    *error = failure("cannot open", lockPath) + ownerNote(lockPath);
     return false;
   }
   // A server that is shutting down still holds the lock for a moment.
@@ -73,12 +101,21 @@ bool ServerSocket::lock(std::string* error, bool* served) {
       *error = failure("cannot lock", lockPath);
       return false;
     }
-    if (answers(path_)) {
-      *served = true;
-      return false;
+    uid_t peerUid = 0;
+    switch (answers(path_, &peerUid)) {
+      case Answer::us:
+        *served = true;
+        *error = byServer(holderOf(lockFd_.get())) + " already serves " + path_;
+        return false;
+      case Answer::otherUser:
+        *error = path_ + " is served by another user's server (uid " + std::to_string(peerUid) + ")";
+        return false;
+      case Answer::nobody:
+        break;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      *error = "another server holds " + lockPath + " but does not answer";
+      *error = byServer(holderOf(lockFd_.get())) + " holds " + lockPath + " but does not answer on " + path_ +
+               ownerNote(path_);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -98,6 +135,10 @@ bool ServerSocket::listenOn(std::string* error) {
   if (::lstat(path_.c_str(), &info) == 0) {
     if (!S_ISSOCK(info.st_mode)) {
       *error = path_ + " exists and is not a socket";
+      return false;
+    }
+    if (info.st_uid != ::geteuid()) {
+      *error = path_ + " is another user's socket" + ownerNote(path_);
       return false;
     }
     ::unlink(path_.c_str());

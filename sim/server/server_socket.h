@@ -21,7 +21,8 @@ class ServerSocket {
 
   // Takes the lock (waiting a little for a server that is going away),
   // replaces a stale socket and listens with mode 0600. alreadyServed when
-  // another server holds the lock and answers.
+  // another server of ours holds the lock and answers; *error says which one
+  // (and why, on failure).
   Outcome open(const std::string& path, std::string* error);
 
   int fd() const { return listenFd_.get(); }

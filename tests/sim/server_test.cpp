@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "sim/protocol/call_codecs.h"
 #include "sim/protocol/channel.h"
 #include "sim/protocol/unix_socket.h"
+#include "support/background_process.h"
 #include "support/sim_fixture.h"
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
@@ -94,12 +97,65 @@ TEST(SimServerProcess, CtlShutdownAnswersThenEndsTheServerAndItsSocket) {
   EXPECT_FALSE(std::filesystem::exists(server.socketPath()));
 }
 
-TEST(SimServerProcess, ASecondServerOnTheSamePathLeavesQuietly) {
+TEST(SimServerProcess, ASecondServerOnTheSamePathSaysWhoServesItAndLeaves) {
   SimServer server;
   const auto second = testsupport::runProcess(TAVRIN_SIM_BIN, {"serve", "--socket", server.socketPath()});
   EXPECT_EQ(second.exitCode, 0) << second.err;
-  EXPECT_EQ(second.err, "");
+  const json said = json::parse(second.err, nullptr, false);
+  EXPECT_EQ(said["event"], "already_served") << second.err;
+  EXPECT_EQ(said["socket"], server.socketPath());
+  EXPECT_NE(said["message"].get<std::string>().find("pid " + std::to_string(server.pid())), std::string::npos)
+      << second.err;
   EXPECT_EQ(server.state()["devices"].size(), 4U) << "the first one still serves";
+}
+
+TEST(SimServerProcess, SaysWhereItServesAndHoldsNoDirectory) {
+  const std::string directory = "/tmp/tavrin-sim-where";
+  testsupport::removeTree(directory);
+  std::filesystem::create_directory(directory);
+  // Started with a relative path from inside the directory.
+  std::error_code ignored;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(directory);
+  testsupport::BackgroundProcess serve(TAVRIN_SIM_BIN, {"serve", "--socket", "sock"});
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(testsupport::waitForSocket(directory + "/sock", 20, serve.pid()));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(serve.pid()) + "/cwd", ignored), "/");
+  serve.signal(SIGTERM);
+  const auto result = serve.wait(10);
+  ASSERT_TRUE(result);
+  const json said = json::parse(result->err, nullptr, false);
+  EXPECT_EQ(said["event"], "serving") << result->err;
+  EXPECT_EQ(said["socket"], directory + "/sock");
+  EXPECT_EQ(said["pid"], serve.pid());
+  EXPECT_FALSE(std::filesystem::exists(directory + "/sock")) << "its own socket goes with it";
+  testsupport::removeTree(directory);
+}
+
+TEST(SimServerProcess, AnotherUsersSocketAtThePathIsNotTakenOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a file to another user";
+  const std::string directory = "/tmp/tavrin-sim-foreign";
+  testsupport::removeTree(directory);
+  std::filesystem::create_directory(directory);
+  const std::string path = directory + "/sock";
+  // A socket file of uid 65534 that nobody answers on.
+  {
+    const posix::UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+
+  const auto serve = testsupport::runProcess(TAVRIN_SIM_BIN, {"serve", "--socket", path});
+  EXPECT_EQ(serve.exitCode, 1);
+  const json said = json::parse(serve.err, nullptr, false);
+  EXPECT_NE(said["error"].get<std::string>().find("another user's socket (owned by uid 65534)"),
+            std::string::npos)
+      << serve.err;
+  EXPECT_TRUE(std::filesystem::exists(path)) << "left as it was";
+  testsupport::removeTree(directory);
 }
 
 TEST(SimServerProcess, AStaleSocketFromADeadServerIsReplaced) {
