@@ -213,7 +213,7 @@ std::string malformedFrame(Random& r) {
     case 0:
       return r.bytes(1 + r.below(64));
     case 1: {  // a length over the limit
-      const std::uint32_t length = sim::wire::kMaxBody + 1 + r.below(1000);
+      const auto length = static_cast<std::uint32_t>(sim::wire::kMaxBody + 1 + r.below(1000));
       return std::string(reinterpret_cast<const char*>(&length), 4) + r.bytes(r.below(16));
     }
     case 2: {  // a request cut short inside its body
