@@ -18,12 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sim::loadProfile(machine, sim::defaultProfile());
   sim::AudioRouter router(machine);
   const sim::Caller caller{1, 4242};
+  sim::ServerOrders orders;  // a shutdown asked for is only noted
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (!bytes.empty() && bytes[0] == 'C') {
     sim::wire::Request request;
     request.call = sim::wire::Call::ctl;
     request.data.assign(bytes.substr(1));
-    sim::handleRequest(machine, router, request, caller);
+    sim::handleRequest(machine, router, request, caller, orders);
     return 0;
   }
   sim::wire::FrameReader reader;
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     if (const auto request = sim::wire::decodeRequest(*body)) {
-      sim::handleRequest(machine, router, *request, caller);
+      sim::handleRequest(machine, router, *request, caller, orders);
       machine.takeNotices();
     }
   }

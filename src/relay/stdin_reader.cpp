@@ -46,7 +46,7 @@ void StdinReader::run() {
     // One branch-free pass, so that the compiler can vectorise it.
     unsigned anyBits = 0;
     for (std::int64_t i = 0; i < count; ++i) {
-      const unsigned raw = bytes[2 * i] | (bytes[2 * i + 1] << 8);
+      const auto raw = static_cast<unsigned>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
       anyBits |= raw;
       samples[i] = static_cast<float>(static_cast<std::int16_t>(raw)) * kScale;
     }
