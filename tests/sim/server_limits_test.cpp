@@ -11,10 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "hal/audio_codes.h"
@@ -23,6 +20,7 @@
 #include "sim/protocol/unix_socket.h"
 #include "sim/protocol/wire.h"
 #include "sim/server/client_limits.h"
+#include "support/process_usage.h"
 #include "support/sim_fixture.h"
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
@@ -31,30 +29,8 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-// utime + stime of a process, in clock ticks.
-long cpuTicks(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
-
-long openDescriptors(pid_t pid) {
-  std::error_code error;
-  long count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    ++count;
-  }
-  return count;
-}
+using testsupport::cpuTicks;
+using testsupport::openDescriptors;
 
 std::string ctlFrame(const std::string& text) {
   std::string frame;

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "hal/audio_codes.h"
@@ -21,6 +20,7 @@
 #include "sim/protocol/channel.h"
 #include "sim/protocol/unix_socket.h"
 #include "support/background_process.h"
+#include "support/process_usage.h"
 #include "support/sim_fixture.h"
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
@@ -28,21 +28,8 @@ using namespace hal;  // NOLINT(google-build-using-namespace)
 namespace {
 
 using nlohmann::json;
+using testsupport::cpuTicks;
 using testsupport::SimServer;
-
-// utime + stime of a process, in clock ticks.
-long cpuTicks(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
 
 std::optional<sim::wire::Response> call(sim::wire::Channel& channel, sim::wire::Request request) {
   std::vector<sim::wire::Notification> notices;
