@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -68,7 +69,9 @@ inline WavFile readWav(const std::string& path) {
     } else if (id == "data") {
       sawData = true;
       EXPECT_EQ(body + size, b.size()) << "the data chunk is the file's last";
-      for (std::size_t s = body; s + wav.bits / 8 <= body + size; s += wav.bits / 8) {
+      // A zero sample width in a broken header must not loop forever.
+      const std::size_t step = std::max<std::size_t>(wav.bits / 8U, 1);
+      for (std::size_t s = body; s + step <= body + size; s += step) {
         if (wav.format == 3) {
           const std::uint32_t bits = le32(b, s);
           float v;
