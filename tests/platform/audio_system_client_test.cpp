@@ -22,6 +22,7 @@
 #include "platform/sim/sim_audio_system.h"
 #include "platform/sim/sim_connection.h"
 #include "platform/sim/sim_stream.h"
+#include "support/on_demand_location.h"
 #include "support/processes_mentioning.h"
 #include "support/run_process.h"
 #include "support/scratch_dir.h"
@@ -104,22 +105,7 @@ TEST(AudioSystemClient, DeadSocketAnswersStopAndHasNothing) {
 }
 
 // The per-user default location under a runtime directory of the test's own.
-class DefaultLocation : public ::testing::Test {
- protected:
-  void SetUp() override {
-    runtime_ = dir_.path() + "/run";
-    std::filesystem::create_directory(runtime_);
-    socket_ = runtime_ + "/tavrin-audio-sim/socket";
-  }
-  void TearDown() override { stopProcessesMentioning(socket_); }
-
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"XDG_RUNTIME_DIR", runtime_}, {"TAVRIN_AUDIO_SIM_SOCKET", std::nullopt}};
-  }
-
-  ScratchDir dir_;
-  std::string runtime_, socket_;
-};
+using DefaultLocation = testsupport::OnDemandLocation;
 
 // That the server holds none of its starter's descriptors shows in
 // TheHelperOnAFreshMachine...: the helper's run would never end.
@@ -135,10 +121,7 @@ TEST_F(DefaultLocation, FirstCallStartsADetachedServerThatLaterClientsReuse) {
 
   const auto servers = processesMentioning(socket_);
   ASSERT_EQ(servers.size(), 1U);
-  std::ifstream lock(socket_ + ".lock");
-  pid_t lockPid = 0;
-  lock >> lockPid;
-  EXPECT_EQ(lockPid, *servers.begin());
+  EXPECT_EQ(lockHolder(), *servers.begin());
 
   Client second(at(std::nullopt, runtime_));
   EXPECT_EQ(report(second.system).uids, kDefaultUids);

@@ -22,6 +22,7 @@
 #include "support/background_process.h"
 #include "support/helper_runs.h"
 #include "support/identities.h"
+#include "support/on_demand_location.h"
 #include "support/processes_mentioning.h"
 #include "support/run_process.h"
 #include "support/scratch_dir.h"
@@ -188,18 +189,11 @@ TEST_F(RestartedAudioSystem, GuardFollowsItsAggregateIntoTheNewServerAndCleansUp
 
 // The per-user default location, where the helper starts a server itself,
 // under a runtime directory of the test's own.
-class OnDemandServer : public ::testing::Test {
+class OnDemandServer : public testsupport::OnDemandLocation {
  protected:
-  void SetUp() override {
-    runtime_ = dir_.path() + "/run";
-    std::filesystem::create_directory(runtime_);
-    socket_ = runtime_ + "/tavrin-audio-sim/socket";
-  }
-  void TearDown() override { testsupport::stopProcessesMentioning(socket_); }
-
   ProcessResult helper(const std::vector<std::string>& args) const {
     RunOptions options;
-    options.env = {{"XDG_RUNTIME_DIR", runtime_}, {"TAVRIN_AUDIO_SIM_SOCKET", std::nullopt}};
+    options.env = env();
     options.timeoutSeconds = kOuterGuardSeconds;
     return testsupport::runProcess(TAVRIN_HELPER_BIN, args, options);
   }
@@ -208,16 +202,6 @@ class OnDemandServer : public ::testing::Test {
     const auto ping = testsupport::runProcess(TAVRIN_SIM_BIN, {"ctl", "ping", "--socket", socket_});
     return ping.exitCode == 0 ? json::parse(ping.out).value("pid", 0) : 0;
   }
-
-  pid_t lockHolder() const {
-    std::ifstream lock(socket_ + ".lock");
-    pid_t pid = 0;
-    lock >> pid;
-    return pid;
-  }
-
-  ScratchDir dir_;
-  std::string runtime_, socket_;
 };
 
 TEST_F(OnDemandServer, AServerThatCannotServeFailsTheRunWithStopWithoutWaitingOnIt) {
