@@ -50,10 +50,6 @@ std::string siblingServer() {
 
 }  // namespace
 
-StartedServer::~StartedServer() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
-
 StartedServer StartedServer::exited() {
   StartedServer server;
   server.gone_ = true;
@@ -62,12 +58,12 @@ StartedServer StartedServer::exited() {
 
 bool StartedServer::ended(std::chrono::milliseconds wait) {
   if (gone_) return true;
-  if (pidfd_ < 0) {
+  if (!pidfd_) {
     // No handle to watch: it is given the whole wait.
     ::poll(nullptr, 0, static_cast<int>(wait.count()));
     return false;
   }
-  pollfd exit{pidfd_, POLLIN, 0};
+  pollfd exit{pidfd_.get(), POLLIN, 0};
   gone_ = ::poll(&exit, 1, static_cast<int>(wait.count())) > 0;
   return gone_;
 }
@@ -83,14 +79,12 @@ std::optional<StartedServer> startSimServer(const std::string& socketPath, const
   argv.push_back(nullptr);
 
   // The middle process tells us the server's PID, so that we can see it end.
-  int pidPipe[2];
-  if (::pipe2(pidPipe, O_CLOEXEC) != 0) return std::nullopt;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  posix::UniqueFd pidReader(ends[0]);
+  posix::UniqueFd pidWriter(ends[1]);
   const pid_t child = ::fork();
-  if (child < 0) {
-    ::close(pidPipe[0]);
-    ::close(pidPipe[1]);
-    return std::nullopt;
-  }
+  if (child < 0) return std::nullopt;
   if (child == 0) {
     // A new session and a second fork: the server is nobody's child here and
     // can never take a terminal.
@@ -98,25 +92,25 @@ std::optional<StartedServer> startSimServer(const std::string& socketPath, const
     const pid_t server = ::fork();
     if (server != 0) {
       if (server > 0) {
-        [[maybe_unused]] const auto sent = ::write(pidPipe[1], &server, sizeof server);
+        [[maybe_unused]] const auto sent = ::write(pidWriter.get(), &server, sizeof server);
       }
       ::_exit(server < 0 ? 1 : 0);
     }
     becomeServer(program.c_str(), argv.data());
   }
-  ::close(pidPipe[1]);
+  pidWriter.reset();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   pid_t server = 0;
   ssize_t got = 0;
   do {
-    got = ::read(pidPipe[0], &server, sizeof server);
+    got = ::read(pidReader.get(), &server, sizeof server);
   } while (got < 0 && errno == EINTR);
-  ::close(pidPipe[0]);
+  pidReader.reset();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != sizeof server) return std::nullopt;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
-  if (pidfd >= 0) return StartedServer(pidfd);
+  if (pidfd >= 0) return StartedServer(posix::UniqueFd(pidfd));
   // Already gone (and reaped by whoever adopted it).
   if (errno == ESRCH) return StartedServer::exited();
   return StartedServer();

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "posix/unique_fd.h"
 
 namespace platform {
 
@@ -19,14 +22,7 @@ inline constexpr std::chrono::seconds kStartedServerIdleExit{300};
 class StartedServer {
  public:
   StartedServer() = default;
-  explicit StartedServer(int pidfd) : pidfd_(pidfd) {}
-  ~StartedServer();
-  StartedServer(StartedServer&& other) noexcept : pidfd_(other.pidfd_), gone_(other.gone_) {
-    other.pidfd_ = -1;
-  }
-  StartedServer& operator=(StartedServer&&) = delete;
-  StartedServer(const StartedServer&) = delete;
-  StartedServer& operator=(const StartedServer&) = delete;
+  explicit StartedServer(posix::UniqueFd pidfd) : pidfd_(std::move(pidfd)) {}
 
   static StartedServer exited();
 
@@ -35,7 +31,7 @@ class StartedServer {
   bool ended(std::chrono::milliseconds wait);
 
  private:
-  int pidfd_ = -1;
+  posix::UniqueFd pidfd_;
   bool gone_ = false;
 };
 
