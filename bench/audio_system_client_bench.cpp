@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/audio_system.h"
-#include "sim/model/profile.h"
-#include "sim/server/server.h"
+#include "server/engines/sim/profile.h"
+#include "server/server/server.h"
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
 
@@ -26,14 +26,14 @@ void startServer() {
         std::filesystem::temp_directory_path() / ("tavrin-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory);
     static std::string socket = directory + "/sock";
-    ::setenv("TAVRIN_AUDIO_SIM_SOCKET", socket.c_str(), 1);
+    ::setenv("TAVRIN_AUDIO_SERVER_SOCKET", socket.c_str(), 1);
     std::thread([] {
-      sim::Machine machine;
-      sim::loadProfile(machine, sim::defaultProfile());
-      sim::ServerSocket listening;
+      audio_server::Machine machine;
+      audio_server::loadProfile(machine, audio_server::defaultProfile());
+      audio_server::ServerSocket listening;
       std::string error;
-      if (listening.open(socket, &error) != sim::ServerSocket::Outcome::listening) std::abort();
-      sim::Server(machine, listening).run();
+      if (listening.open(socket, &error) != audio_server::ServerSocket::Outcome::listening) std::abort();
+      audio_server::Server(machine, listening).run();
     }).detach();
     while (!platform::hasProperty(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

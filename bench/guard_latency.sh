@@ -5,7 +5,7 @@
 set -euo pipefail
 
 runs="${2:-60}"
-source "$(dirname "$0")/private_sim.sh"
+source "$(dirname "$0")/private_server.sh"
 
 python3 - "$helper" "$runs" <<'PY'
 import json, statistics, subprocess, sys, time

@@ -3,7 +3,7 @@
 # cost of starting a process at all (/bin/true). Prints the median ratio.
 # Usage: bench/list_devices.sh [build-dir]   (default build/default)
 set -euo pipefail
-source "$(dirname "$0")/private_sim.sh"
+source "$(dirname "$0")/private_server.sh"
 
 "$helper" list-devices >/dev/null
 

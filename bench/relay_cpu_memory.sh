@@ -6,7 +6,7 @@
 set -euo pipefail
 
 seconds="${2:-60}"
-source "$(dirname "$0")/private_sim.sh"
+source "$(dirname "$0")/private_server.sh"
 
 python3 - "$helper" "$sim" "$seconds" <<'PY'
 import json, math, os, struct, subprocess, sys, time

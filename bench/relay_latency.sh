@@ -14,7 +14,7 @@
 set -euo pipefail
 
 runs="${2:-10}"
-source "$(dirname "$0")/private_sim.sh"
+source "$(dirname "$0")/private_server.sh"
 
 python3 - "$helper" "$sim" "$runs" <<'PY'
 import json, math, os, select, statistics, struct, subprocess, sys, time

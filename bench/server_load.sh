@@ -7,7 +7,7 @@
 # Usage: bench/server_load.sh [build-dir] [seconds]   (default build/default, 60)
 set -euo pipefail
 
-source "$(dirname "$0")/private_sim.sh"
+source "$(dirname "$0")/private_server.sh"
 seconds="${2:-60}"
 hosts=8
 watchers=3

@@ -5,7 +5,7 @@
 # Usage: bench/start_stop.sh [build-dir]   (default build/default)
 set -euo pipefail
 
-source "$(dirname "$0")/private_sim.sh"
+source "$(dirname "$0")/private_server.sh"
 
 "$helper" start-system >/dev/null
 

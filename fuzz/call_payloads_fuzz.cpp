@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "sim/protocol/call_codecs.h"
+#include "server/protocol/call_codecs.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ void roundTrip(std::string_view data, Decode decode, Encode encode) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  using namespace sim::wire;
+  using namespace audio_server::wire;
   const std::string_view data(reinterpret_cast<const char*>(bytes), size);
   roundTrip(data, decodeU32, encodeU32);
   roundTrip(data, decodeFlag, encodeFlag);

@@ -6,38 +6,38 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/model/audio_router.h"
-#include "sim/model/machine.h"
-#include "sim/model/profile.h"
-#include "sim/protocol/frame_reader.h"
-#include "sim/protocol/wire.h"
-#include "sim/server/request_handler.h"
+#include "server/engines/sim/audio_router.h"
+#include "server/model/machine.h"
+#include "server/engines/sim/profile.h"
+#include "server/protocol/frame_reader.h"
+#include "server/protocol/wire.h"
+#include "server/server/request_handler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  sim::Machine machine;
-  sim::loadProfile(machine, sim::defaultProfile());
-  sim::AudioRouter router(machine);
-  const sim::Caller caller{1, 4242};
-  sim::ServerOrders orders;  // a shutdown asked for is only noted
+  audio_server::Machine machine;
+  audio_server::loadProfile(machine, audio_server::defaultProfile());
+  audio_server::AudioRouter router(machine);
+  const audio_server::Caller caller{1, 4242};
+  audio_server::ServerOrders orders;  // a shutdown asked for is only noted
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (!bytes.empty() && bytes[0] == 'C') {
-    sim::wire::Request request;
-    request.call = sim::wire::Call::ctl;
+    audio_server::wire::Request request;
+    request.call = audio_server::wire::Call::ctl;
     request.data.assign(bytes.substr(1));
-    sim::handleRequest(machine, router, request, caller, orders);
+    audio_server::handleRequest(machine, router, request, caller, orders);
     return 0;
   }
-  sim::wire::FrameReader reader;
+  audio_server::wire::FrameReader reader;
   reader.append(bytes.data(), bytes.size());
   while (auto body = reader.next()) {
-    if (sim::wire::frameType(*body) == sim::wire::FrameType::audio) {
-      if (const auto frame = sim::wire::decodeAudio(*body); frame && !frame->samples.empty()) {
+    if (audio_server::wire::frameType(*body) == audio_server::wire::FrameType::audio) {
+      if (const auto frame = audio_server::wire::decodeAudio(*body); frame && !frame->samples.empty()) {
         router.supply(frame->stream, frame->sampleTime, frame->samples.data(), frame->samples.size());
       }
       continue;
     }
-    if (const auto request = sim::wire::decodeRequest(*body)) {
-      sim::handleRequest(machine, router, *request, caller, orders);
+    if (const auto request = audio_server::wire::decodeRequest(*body)) {
+      audio_server::handleRequest(machine, router, *request, caller, orders);
       machine.takeNotices();
     }
   }

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "sim/protocol/frame_reader.h"
-#include "sim/protocol/wire.h"
+#include "server/protocol/frame_reader.h"
+#include "server/protocol/wire.h"
 
 namespace {
 
@@ -21,27 +21,27 @@ void roundTrip(std::string_view body, Decode decode) {
   const auto value = decode(body);
   if (!value) return;
   std::string once;
-  sim::wire::encode(*value, once);
+  audio_server::wire::encode(*value, once);
   const auto again = decode(std::string_view(once).substr(4));
   require(again.has_value());
   std::string twice;
-  sim::wire::encode(*again, twice);
+  audio_server::wire::encode(*again, twice);
   require(once == twice);
 }
 
 void checkBody(std::string_view body) {
-  roundTrip(body, sim::wire::decodeRequest);
-  roundTrip(body, sim::wire::decodeResponse);
-  roundTrip(body, sim::wire::decodeNotification);
-  roundTrip(body, sim::wire::decodeAudio);
-  roundTrip(body, sim::wire::decodeRender);
-  roundTrip(body, sim::wire::decodeStreamEnd);
+  roundTrip(body, audio_server::wire::decodeRequest);
+  roundTrip(body, audio_server::wire::decodeResponse);
+  roundTrip(body, audio_server::wire::decodeNotification);
+  roundTrip(body, audio_server::wire::decodeAudio);
+  roundTrip(body, audio_server::wire::decodeRender);
+  roundTrip(body, audio_server::wire::decodeStreamEnd);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  sim::wire::FrameReader reader;
+  audio_server::wire::FrameReader reader;
   // In two pieces, as a socket may deliver them.
   const std::size_t half = size / 2;
   reader.append(reinterpret_cast<const char*>(data), half);

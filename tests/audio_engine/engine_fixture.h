@@ -1,6 +1,6 @@
 #pragma once
 // One private audio system for the whole test binary, reached in-process
-// (the platform client finds it through TAVRIN_AUDIO_SIM_SOCKET, set before
+// (the platform client finds it through TAVRIN_AUDIO_SERVER_SOCKET, set before
 // the first platform call), and what the engine tests play and measure:
 // a sine source, a recorder of a device, and a tone meter.
 
@@ -21,15 +21,15 @@
 #include "platform/audio_system.h"
 #include "platform/clock.h"
 #include "platform/main_queue.h"
-#include "platform/sim/sim_stream.h"
-#include "support/sim_fixture.h"
+#include "platform/server/server_stream.h"
+#include "support/server_fixture.h"
 
 namespace engine_test {
 
-inline testsupport::SimServer& simServer() {
-  static testsupport::SimServer server;
+inline testsupport::TestServer& testServer() {
+  static testsupport::TestServer server;
   static const bool pointed = [] {
-    ::setenv("TAVRIN_AUDIO_SIM_SOCKET", server.socketPath().c_str(), 1);
+    ::setenv("TAVRIN_AUDIO_SERVER_SOCKET", server.socketPath().c_str(), 1);
     return true;
   }();
   (void)pointed;
@@ -40,21 +40,21 @@ inline testsupport::SimServer& simServer() {
 inline hal::AudioObjectID addDevice(double rate, std::uint32_t channels) {
   static int made = 0;
   const std::string uid = "EngineTestDevice" + std::to_string(++made);
-  const auto answer = simServer().ctl({"add-device", "--uid", uid, "--out", std::to_string(channels),
+  const auto answer = testServer().ctl({"add-device", "--uid", uid, "--out", std::to_string(channels),
                                        "--rate", std::to_string(static_cast<long>(rate))});
   return answer["deviceID"].get<hal::AudioObjectID>();
 }
 
 inline void makeDefault(hal::AudioObjectID device) {
-  simServer().ctl({"set-default", "--output-id", std::to_string(device)});
+  testServer().ctl({"set-default", "--output-id", std::to_string(device)});
 }
 
 inline hal::AudioObjectID defaultOutput() {
-  return simServer().state()["defaultOutput"].get<hal::AudioObjectID>();
+  return testServer().state()["defaultOutput"].get<hal::AudioObjectID>();
 }
 
 inline double deviceRate(hal::AudioObjectID device) {
-  const auto state = simServer().state();
+  const auto state = testServer().state();
   for (const auto& d : state["devices"]) {
     if (d["id"] == device) return d["rate"].get<double>();
   }
@@ -122,7 +122,7 @@ class Recording {
  public:
   Recording(hal::AudioObjectID device, int periods) {
     hal::OSStatus status = 0;
-    stream_ = platform::SimStream::open(sim::StreamKind::record, device, &status);
+    stream_ = platform::ServerStream::open(audio_server::StreamKind::record, device, &status);
     if (!stream_) {
       ADD_FAILURE() << "cannot record device " << device << ": " << status;
       return;
@@ -154,7 +154,7 @@ class Recording {
   }
 
  private:
-  std::unique_ptr<platform::SimStream> stream_;
+  std::unique_ptr<platform::ServerStream> stream_;
   std::uint32_t channels_ = 0;
   double rate_ = 0;
   std::vector<float> samples_;

@@ -1,6 +1,6 @@
 // The mixer alone: resampling from the source rate to the device's, mono
 // copied to every channel, and the bounds of one render call.
-#include "platform/sim/resampling_mixer.h"
+#include "platform/server/resampling_mixer.h"
 
 #include <gtest/gtest.h>
 

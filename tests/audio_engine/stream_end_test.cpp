@@ -56,8 +56,8 @@ const bool childMode = [] {
   std::_Exit(0);
 }();
 
-TEST(SimAudioEngine, AStreamTheServerEndsStopsTheEngineAndCallsTheHandlerOnce) {
-  testsupport::SimServer server;
+TEST(ServerAudioEngine, AStreamTheServerEndsStopsTheEngineAndCallsTheHandlerOnce) {
+  testsupport::TestServer server;
   testsupport::RunOptions options;
   options.env = server.env();
   options.env[kChildVariable] = std::to_string(server.pid());

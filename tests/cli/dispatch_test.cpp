@@ -7,7 +7,7 @@
 #include "support/helper_runs.h"
 #include "support/in_process.h"
 #include "support/run_process.h"
-#include "support/sim_fixture.h"
+#include "support/server_fixture.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ Json singleLine(const std::string& text) {
 }
 
 TEST(HelperDispatch, ListCommandsIgnoreValidOptions) {
-  const testsupport::SimServer sim;
+  const testsupport::TestServer sim;
   const ProcessResult plain = sim.helper({"list-devices"});
   const ProcessResult withUid = sim.helper({"list-devices", "--uid", "x", "--mic"});
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
@@ -33,7 +33,7 @@ TEST(HelperDispatch, ListCommandsIgnoreValidOptions) {
 }
 
 TEST(HelperDispatch, StatusWritesItsDictionaryAsOneLine) {
-  const testsupport::SimServer sim;
+  const testsupport::TestServer sim;
   const ProcessResult r = sim.helper({"status"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(singleLine(r.out).is_object());
@@ -43,7 +43,7 @@ TEST(HelperDispatch, StatusWritesItsDictionaryAsOneLine) {
 TEST(HelperDispatch, AnAudioSystemFailureIsAnOsStatusLineWithStatusFour) {
   // Nothing answers on a socket named explicitly: every call fails.
   testsupport::RunOptions options;
-  options.env["TAVRIN_AUDIO_SIM_SOCKET"] = "/nonexistent/tavrin-cli-test.sock";
+  options.env["TAVRIN_AUDIO_SERVER_SOCKET"] = "/nonexistent/tavrin-cli-test.sock";
   for (const char* command : {"list-devices", "status"}) {
     const ProcessResult r = testsupport::runProcess(TAVRIN_HELPER_BIN, {command}, options);
     EXPECT_EQ(r.exitCode, 4) << command;

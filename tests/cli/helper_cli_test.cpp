@@ -25,7 +25,7 @@ std::string usageText() {
 // sure none would be started if one ever did.
 ProcessResult runHelper(const std::vector<std::string>& args) {
   testsupport::RunOptions options;
-  options.env["TAVRIN_AUDIO_SIM_SOCKET"] = "/nonexistent/tavrin-cli-test.sock";
+  options.env["TAVRIN_AUDIO_SERVER_SOCKET"] = "/nonexistent/tavrin-cli-test.sock";
   return runProcess(TAVRIN_HELPER_BIN, args, options);
 }
 

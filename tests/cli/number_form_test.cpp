@@ -10,13 +10,13 @@
 #include "app/json.h"
 #include "app/json_line.h"
 #include "support/run_process.h"
-#include "support/sim_fixture.h"
+#include "support/server_fixture.h"
 
 namespace {
 
 using tavrin::Json;
 using testsupport::ProcessResult;
-using testsupport::SimServer;
+using testsupport::TestServer;
 
 const Json& studioProfile() {
   static const Json profile = {{"devices",
@@ -38,7 +38,7 @@ void expectHolds(const std::string& text, const std::vector<std::string>& pieces
 }
 
 TEST(NumberForm, TheHelperWritesIntegralRatesAsIntegersAndFractionsExactly) {
-  const SimServer sim(studioProfile());
+  const TestServer sim(studioProfile());
   expectHolds(succeeded(sim.helper({"list-devices"})),
               {R"("nominalRate":200000,)", R"("nominalRate":44100.5,)"});
 
@@ -57,7 +57,7 @@ TEST(NumberForm, TheHelperWritesIntegralRatesAsIntegersAndFractionsExactly) {
 }
 
 TEST(NumberForm, TheSimulatedSystemWritesNumbersWithTheSameWriter) {
-  const SimServer sim(studioProfile());
+  const TestServer sim(studioProfile());
   sim.ctl({"add-device", "--uid", "Made", "--rate", "700000"});
   sim.ctl({"add-tap", "--uuid", "0A1B2C3D-4E5F-4061-8273-9A8B7C6D5E4F"});
   const ProcessResult state = sim.ctlRaw({"state"});
@@ -68,7 +68,7 @@ TEST(NumberForm, TheSimulatedSystemWritesNumbersWithTheSameWriter) {
   EXPECT_EQ(state.out, tavrin::jsonLine(Json::parse(state.out)) + "\n");
 
   const ProcessResult recorded = testsupport::runProcess(
-      TAVRIN_SIM_BIN, {"record", "--uid", "Studio", "--seconds", "0.02", "--socket", sim.socketPath()});
+      TAVRIN_SERVER_BIN, {"record", "--uid", "Studio", "--seconds", "0.02", "--socket", sim.socketPath()});
   EXPECT_EQ(recorded.exitCode, 0) << recorded.err;
   EXPECT_EQ(recorded.err, R"({"channels":2,"event":"recording","sample_rate":200000})"
                           "\n");

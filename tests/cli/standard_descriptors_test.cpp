@@ -11,7 +11,7 @@
 #include "app/json.h"
 #include "support/recording_proxy.h"
 #include "support/run_process.h"
-#include "support/sim_fixture.h"
+#include "support/server_fixture.h"
 
 namespace {
 
@@ -19,11 +19,11 @@ using tavrin::Json;
 using testsupport::ProcessResult;
 using testsupport::RecordingProxy;
 using testsupport::RunOptions;
-using testsupport::SimServer;
+using testsupport::TestServer;
 
 struct Invocation {
   const char* name;
-  bool helper;  // else tavrin-audio-sim ctl
+  bool helper;  // else tavrin-audio-server ctl
   std::vector<std::string> args;
   int exitCode;
   const char* stdoutKey;   // a key of the result line (standard output), or null
@@ -69,18 +69,18 @@ std::string shown(const std::set<int>& closed) {
 }
 
 TEST(StandardDescriptors, ClosedOnesAreNeverHandedToTheAudioSystemConnection) {
-  const SimServer sim;
+  const TestServer sim;
   for (const Invocation& run : runs()) {
     for (const std::set<int>& closed : kClosedSets) {
       SCOPED_TRACE(std::string(run.name) + ", " + shown(closed));
       const RecordingProxy proxy(sim.socketPath());
       RunOptions options;
       options.closed = closed;
-      options.env["TAVRIN_AUDIO_SIM_SOCKET"] = proxy.path();
+      options.env["TAVRIN_AUDIO_SERVER_SOCKET"] = proxy.path();
       std::vector<std::string> args = run.args;
       if (!run.helper) args.insert(args.end(), {"--socket", proxy.path()});
       const ProcessResult result =
-          testsupport::runProcess(run.helper ? TAVRIN_HELPER_BIN : TAVRIN_SIM_BIN, args, options);
+          testsupport::runProcess(run.helper ? TAVRIN_HELPER_BIN : TAVRIN_SERVER_BIN, args, options);
 
       EXPECT_EQ(result.exitCode, run.exitCode) << result.err;
       const std::string sent = proxy.clientBytes();

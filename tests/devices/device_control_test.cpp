@@ -16,7 +16,7 @@ using testsupport::runOk;
 
 class DeviceControl : public ::testing::Test {
  protected:
-  testsupport::SimServer sim;
+  testsupport::TestServer sim;
 };
 
 TEST_F(DeviceControl, ArgumentChecksFailWithBadArgs) {

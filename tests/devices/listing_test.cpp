@@ -36,7 +36,7 @@ Json expectedProcess(const Json& p, bool pidReadable = true) {
 
 class Listing : public ::testing::Test {
  protected:
-  testsupport::SimServer sim;
+  testsupport::TestServer sim;
 };
 
 TEST_F(Listing, DevicesOfTheDefaultMachine) {
@@ -56,7 +56,7 @@ TEST(StagedListing, MachineFromAProfile) {
         {{"pid", 4343}, {"bundleID", ""}, {"running", true}, {"output", false}}}},
       {"defaultOutput", "Line/Out"},
       {"defaultInput", nullptr}};
-  const testsupport::SimServer staged(profile);
+  const testsupport::TestServer staged(profile);
   const Json state = staged.state();
 
   const Json devices = runOk(staged, {"list-devices"});

@@ -18,7 +18,7 @@ using testsupport::runOk;
 
 class SetMute : public ::testing::Test {
  protected:
-  testsupport::SimServer sim;
+  testsupport::TestServer sim;
 
   Json getMute(const std::string& uid) { return runOk(sim, {"get-mute", "--uid", uid}); }
 

@@ -17,7 +17,7 @@
 #include "support/helper_runs.h"
 #include "support/identities.h"
 #include "support/pipe_ends.h"
-#include "support/sim_fixture.h"
+#include "support/server_fixture.h"
 #include "support/spawn_with_pipes.h"
 
 namespace monitortest {
@@ -65,7 +65,7 @@ struct Ending {
 class GuardFullPipe : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(GuardFullPipe, AHostThatNeverReadsHoldsBackNeitherCleanUpNorExit) {
-  SimServer sim;
+  TestServer sim;
   startSystem(sim);
   BackgroundProcess host("/bin/sleep", {"600"});
   testsupport::PipeEnds out = testsupport::makePipe();

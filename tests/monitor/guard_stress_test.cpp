@@ -20,7 +20,7 @@ constexpr const char* kHostScript =
     R"("$0" start-system || exit 9; "$0" guard --parent-pid $$ & exec sleep 600)";
 
 TEST(GuardStress, KilledHostsNeverLeaveThePairBehind) {
-  SimServer sim;
+  TestServer sim;
   constexpr int kRuns = 50;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));

@@ -43,7 +43,7 @@ class Guard : public ::testing::Test {
     return line;
   }
 
-  SimServer sim;
+  TestServer sim;
 };
 
 TEST_F(Guard, DestroysThePairWhenTheParentDies) {

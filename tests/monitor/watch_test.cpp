@@ -13,7 +13,7 @@ using namespace testsupport;  // NOLINT(google-build-using-namespace)
 
 class Watch : public ::testing::Test {
  protected:
-  SimServer sim;
+  TestServer sim;
 };
 
 TEST_F(Watch, ReportsSystemChangesFromOtherProcessesAndEndsOnTime) {

@@ -19,14 +19,14 @@
 #include "platform/audio_system.h"
 #include "platform/clock.h"
 #include "platform/main_queue.h"
-#include "platform/sim/sim_audio_system.h"
-#include "platform/sim/sim_connection.h"
-#include "platform/sim/sim_stream.h"
+#include "platform/server/server_audio_system.h"
+#include "platform/server/server_connection.h"
+#include "platform/server/server_stream.h"
 #include "support/on_demand_location.h"
 #include "support/processes_mentioning.h"
 #include "support/run_process.h"
 #include "support/scratch_dir.h"
-#include "support/sim_fixture.h"
+#include "support/server_fixture.h"
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
 
@@ -35,7 +35,7 @@ namespace {
 using nlohmann::json;
 using testsupport::processesMentioning;
 using testsupport::ScratchDir;
-using testsupport::SimServer;
+using testsupport::TestServer;
 using testsupport::stopProcessesMentioning;
 
 AudioObjectPropertyAddress global(std::uint32_t selector) {
@@ -44,14 +44,14 @@ AudioObjectPropertyAddress global(std::uint32_t selector) {
 
 // A client of its own, finding its server as the environment given would make it.
 struct Client {
-  explicit Client(platform::SimConnection::Where where) : connection(std::move(where)), system(connection) {}
-  platform::SimConnection connection;
-  platform::SimAudioSystem system;
+  explicit Client(platform::ServerConnection::Where where) : connection(std::move(where)), system(connection) {}
+  platform::ServerConnection connection;
+  platform::ServerAudioSystem system;
 };
 
-platform::SimConnection::Where at(std::optional<std::string> socketVariable,
+platform::ServerConnection::Where at(std::optional<std::string> socketVariable,
                                   std::optional<std::string> runtimeDirectory = std::nullopt) {
-  return {{std::move(socketVariable), std::move(runtimeDirectory)}, TAVRIN_SIM_BIN};
+  return {{std::move(socketVariable), std::move(runtimeDirectory)}, TAVRIN_SERVER_BIN};
 }
 
 // What the audio system looks like to a fresh client.
@@ -96,7 +96,7 @@ TEST(AudioSystemClient, DeadSocketAnswersStopAndHasNothing) {
 
   // The helper reports it as an ordinary failed call.
   testsupport::RunOptions options;
-  options.env = {{"TAVRIN_AUDIO_SIM_SOCKET", dir.path() + "/none"}};
+  options.env = {{"TAVRIN_AUDIO_SERVER_SOCKET", dir.path() + "/none"}};
   const auto helper = testsupport::runProcess(TAVRIN_HELPER_BIN, {"list-devices"}, options);
   EXPECT_EQ(helper.exitCode, 4);
   EXPECT_EQ(helper.out, "");
@@ -114,7 +114,7 @@ TEST_F(DefaultLocation, FirstCallStartsADetachedServerThatLaterClientsReuse) {
   EXPECT_EQ(report(first.system).uids, kDefaultUids);
 
   struct stat info {};
-  ASSERT_EQ(::stat((runtime_ + "/tavrin-audio-sim").c_str(), &info), 0);
+  ASSERT_EQ(::stat((runtime_ + "/tavrin-audio-server").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700U);
   ASSERT_EQ(::stat(socket_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600U);
@@ -141,7 +141,7 @@ TEST_F(DefaultLocation, TheHelperOnAFreshMachineStartsTheServerAndListsTheDefaul
 }
 
 TEST_F(DefaultLocation, AServerStartedOnDemandEndsOnceItsQuietPeriodPassesWithNoClient) {
-  platform::SimConnection::Where where = at(std::nullopt, runtime_);
+  platform::ServerConnection::Where where = at(std::nullopt, runtime_);
   where.start.idleExit = std::chrono::seconds(1);
   auto client = std::make_unique<Client>(where);
   EXPECT_EQ(report(client->system).uids, kDefaultUids);
@@ -158,7 +158,7 @@ TEST_F(DefaultLocation, HelpAndParseErrorsNeverReachForTheAudioSystem) {
   options.env = env();
   EXPECT_EQ(testsupport::runProcess(TAVRIN_HELPER_BIN, {"help"}, options).exitCode, 0);
   EXPECT_EQ(testsupport::runProcess(TAVRIN_HELPER_BIN, {"list-devices", "--bogus"}, options).exitCode, 2);
-  EXPECT_FALSE(std::filesystem::exists(runtime_ + "/tavrin-audio-sim"));
+  EXPECT_FALSE(std::filesystem::exists(runtime_ + "/tavrin-audio-server"));
   EXPECT_TRUE(processesMentioning(runtime_).empty());
 }
 
@@ -183,7 +183,7 @@ TEST_F(DefaultLocation, RacingClientsStartExactlyOneServer) {
 
 TEST_F(DefaultLocation, RefusesADirectoryThatIsNotARealOneOfOurs) {
   std::filesystem::create_directory(dir_.path() + "/elsewhere");
-  std::filesystem::create_directory_symlink(dir_.path() + "/elsewhere", runtime_ + "/tavrin-audio-sim");
+  std::filesystem::create_directory_symlink(dir_.path() + "/elsewhere", runtime_ + "/tavrin-audio-server");
   Client client(at(std::nullopt, runtime_));
   EXPECT_EQ(report(client.system).status, kAudioHardwareNotRunningError);
   EXPECT_TRUE(processesMentioning(runtime_).empty());
@@ -194,7 +194,7 @@ TEST_F(DefaultLocation, RefusesADirectoryThatIsNotARealOneOfOurs) {
 class SharedConnection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new SimServer();
+    server_ = new TestServer();
     client_ = new Client(at(server_->socketPath()));
   }
   static void TearDownTestSuite() {
@@ -219,11 +219,11 @@ class SharedConnection : public ::testing::Test {
     return done();
   }
 
-  static SimServer* server_;
+  static TestServer* server_;
   static Client* client_;
 };
 
-SimServer* SharedConnection::server_ = nullptr;
+TestServer* SharedConnection::server_ = nullptr;
 Client* SharedConnection::client_ = nullptr;
 
 TEST_F(SharedConnection, ReadsWritesAndReportsStatuses) {
@@ -366,7 +366,7 @@ TEST_F(SharedConnection, APlayingStreamMakesThisProcessAnAudioProcessThatOutlive
   };
   EXPECT_EQ(processOf(), 0U);
   OSStatus status = -1;
-  auto stream = platform::SimStream::open(sim::StreamKind::play, 0, &status, client_->connection);
+  auto stream = platform::ServerStream::open(audio_server::StreamKind::play, 0, &status, client_->connection);
   ASSERT_TRUE(stream) << status;
   EXPECT_EQ(stream->format().channels, 2U);
   const std::uint32_t period = stream->format().periodFrames;
@@ -396,47 +396,47 @@ TEST_F(SharedConnection, APlayingStreamMakesThisProcessAnAudioProcessThatOutlive
   EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunningOutput), 0U);
   EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunning), 0U);
   EXPECT_EQ(processOf(), process) << "this process still lives: a restart finds the same object";
-  stream = platform::SimStream::open(sim::StreamKind::play, 0, &status, client_->connection);
+  stream = platform::ServerStream::open(audio_server::StreamKind::play, 0, &status, client_->connection);
   ASSERT_TRUE(stream);
   EXPECT_EQ(processOf(), process);
   EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunningOutput), 1U);
   stream.reset();
 
-  EXPECT_FALSE(platform::SimStream::open(sim::StreamKind::record, 4242, &status, client_->connection));
+  EXPECT_FALSE(platform::ServerStream::open(audio_server::StreamKind::record, 4242, &status, client_->connection));
   EXPECT_EQ(status, kAudioHardwareBadObjectError);
 }
 
 TEST_F(SharedConnection, AStreamLearnsWhyTheServerEndedIt) {
   struct Case {
     const char* what;
-    sim::StreamKind kind;
+    audio_server::StreamKind kind;
     std::vector<std::string> change;
     OSStatus status;
   };
   const Case cases[] = {
       {"player, removed",
-       sim::StreamKind::play,
+       audio_server::StreamKind::play,
        {"remove-device", "--uid", "Extra"},
        kAudioHardwareBadDeviceError},
       {"recorder, dead",
-       sim::StreamKind::record,
+       audio_server::StreamKind::record,
        {"set-alive", "--uid", "Extra", "--alive", "0"},
        kAudioHardwareBadDeviceError},
       {"player, rate",
-       sim::StreamKind::play,
+       audio_server::StreamKind::play,
        {"set-rate", "--uid", "Extra", "--rate", "22050"},
        kAudioFormatUnsupportedDataFormatError},
       {"recorder, rate",
-       sim::StreamKind::record,
+       audio_server::StreamKind::record,
        {"set-rate", "--uid", "Extra", "--rate", "22050"},
        kAudioFormatUnsupportedDataFormatError},
   };
   for (const auto& c : cases) {
     const AudioObjectID extra = server_->ctl({"add-device", "--uid", "Extra"})["deviceID"];
     OSStatus status = -1;
-    auto stream = platform::SimStream::open(c.kind, extra, &status, client_->connection);
+    auto stream = platform::ServerStream::open(c.kind, extra, &status, client_->connection);
     ASSERT_TRUE(stream) << c.what << " " << status;
-    const bool playing = c.kind == sim::StreamKind::play;
+    const bool playing = c.kind == audio_server::StreamKind::play;
     std::vector<float> silence(stream->format().periodFrames * stream->format().channels, 0.0F);
     if (playing) {
       const auto request = stream->nextRequest();
@@ -469,10 +469,10 @@ TEST_F(SharedConnection, AStreamLearnsWhyTheServerEndedIt) {
 }
 
 TEST_F(SharedConnection, InterruptWakesAThreadWaitingOnAStream) {
-  for (const auto kind : {sim::StreamKind::play, sim::StreamKind::record}) {
+  for (const auto kind : {audio_server::StreamKind::play, audio_server::StreamKind::record}) {
     OSStatus status = -1;
     auto stream =
-        platform::SimStream::open(kind, kind == sim::StreamKind::play ? 0 : device("BuiltInSpeakerDevice"),
+        platform::ServerStream::open(kind, kind == audio_server::StreamKind::play ? 0 : device("BuiltInSpeakerDevice"),
                                   &status, client_->connection);
     ASSERT_TRUE(stream) << status;
     // A server that has stopped answering: the reader blocks once it has taken what came.
@@ -482,7 +482,7 @@ TEST_F(SharedConnection, InterruptWakesAThreadWaitingOnAStream) {
     } resume;
     std::atomic<bool> done{false};
     std::thread reader([&] {
-      if (kind == sim::StreamKind::play) {
+      if (kind == audio_server::StreamKind::play) {
         while (stream->nextRequest()) {
         }
       } else {

@@ -17,7 +17,7 @@
 #include <set>
 
 #include "hal/audio_codes.h"
-#include "sim/protocol/unix_socket.h"
+#include "server/protocol/unix_socket.h"
 #include "support/audio_state.h"
 #include "support/background_process.h"
 #include "support/helper_runs.h"
@@ -26,7 +26,7 @@
 #include "support/processes_mentioning.h"
 #include "support/run_process.h"
 #include "support/scratch_dir.h"
-#include "support/sim_fixture.h"
+#include "support/server_fixture.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ using testsupport::expectOk;
 using testsupport::ProcessResult;
 using testsupport::RunOptions;
 using testsupport::ScratchDir;
-using testsupport::SimServer;
+using testsupport::TestServer;
 
 constexpr std::int64_t kStop = hal::kAudioHardwareNotRunningError;
 
@@ -87,7 +87,7 @@ class FullBacklog {
   bool full_ = false;
 };
 
-ProcessResult guarded(const SimServer& sim, const std::vector<std::string>& args) {
+ProcessResult guarded(const TestServer& sim, const std::vector<std::string>& args) {
   RunOptions options;
   options.timeoutSeconds = kOuterGuardSeconds;
   return sim.helper(args, options);
@@ -96,7 +96,7 @@ ProcessResult guarded(const SimServer& sim, const std::vector<std::string>& args
 TEST(StoppedAudioSystem, EveryRunFailsWithStopAndEndsAndTheServerServesOnceContinued) {
   for (const bool fullBacklog : {false, true}) {
     SCOPED_TRACE(fullBacklog ? "a server that cannot accept" : "a stopped server");
-    SimServer sim;
+    TestServer sim;
     {
       Stopped stopped(sim.pid());
       std::optional<FullBacklog> backlog;
@@ -118,14 +118,14 @@ class RestartedAudioSystem : public ::testing::Test {
  protected:
   void SetUp() override {
     socket_ = dir_.path() + "/sock";
-    server_ = SimServer::at(socket_);
+    server_ = TestServer::at(socket_);
   }
 
   // The old server dies at once; a new one, a fresh default machine, answers.
   void restart() {
     ::kill(server_->pid(), SIGKILL);
     server_.reset();
-    server_ = SimServer::at(socket_);
+    server_ = TestServer::at(socket_);
   }
 
   // Lines are read until one satisfies `wanted`; that line, or null after the timeout.
@@ -142,7 +142,7 @@ class RestartedAudioSystem : public ::testing::Test {
 
   ScratchDir dir_;
   std::string socket_;
-  std::unique_ptr<SimServer> server_;
+  std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(RestartedAudioSystem, WatchReportsChangesMadeAfterTheServerCameBack) {
@@ -199,15 +199,15 @@ class OnDemandServer : public testsupport::OnDemandLocation {
   }
 
   pid_t serving() const {
-    const auto ping = testsupport::runProcess(TAVRIN_SIM_BIN, {"ctl", "ping", "--socket", socket_});
+    const auto ping = testsupport::runProcess(TAVRIN_SERVER_BIN, {"ctl", "ping", "--socket", socket_});
     return ping.exitCode == 0 ? json::parse(ping.out).value("pid", 0) : 0;
   }
 };
 
 TEST_F(OnDemandServer, AServerThatCannotServeFailsTheRunWithStopWithoutWaitingOnIt) {
   // What a server started here meets: a file that is no socket at its path.
-  std::filesystem::create_directory(runtime_ + "/tavrin-audio-sim");
-  std::filesystem::permissions(runtime_ + "/tavrin-audio-sim", std::filesystem::perms::owner_all);
+  std::filesystem::create_directory(runtime_ + "/tavrin-audio-server");
+  std::filesystem::permissions(runtime_ + "/tavrin-audio-server", std::filesystem::perms::owner_all);
   std::ofstream(socket_) << "not a socket";
   const ProcessResult result = helper({"status"});
   ASSERT_EQ(result.termSignal, 0) << "the run never ended";
@@ -251,15 +251,15 @@ TEST(IdleServer, EndsAfterItsQuietPeriodUnlessItHoldsSomethingALaterRunWouldLook
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    BackgroundProcess server(TAVRIN_SIM_BIN, {"serve", "--socket", path, "--idle-exit", "1"});
+    BackgroundProcess server(TAVRIN_SERVER_BIN, {"serve", "--socket", path, "--idle-exit", "1"});
     ASSERT_TRUE(testsupport::waitForSocket(path, 20, server.pid()));
     if (!c.setUp.empty()) {
       auto args = c.setUp;
       args.insert(args.begin(), "ctl");
       args.insert(args.end(), {"--socket", path});
-      ASSERT_EQ(testsupport::runProcess(TAVRIN_SIM_BIN, args).exitCode, 0);
+      ASSERT_EQ(testsupport::runProcess(TAVRIN_SERVER_BIN, args).exitCode, 0);
     }
-    const int client = c.client ? sim::wire::connectUnix(path) : -1;
+    const int client = c.client ? audio_server::wire::connectUnix(path) : -1;
     // Three quiet periods for one that stays; a generous guard for one that ends.
     EXPECT_EQ(testsupport::waitForExit(server.pid(), c.ends ? kOuterGuardSeconds : 3), c.ends);
     if (c.ends) {

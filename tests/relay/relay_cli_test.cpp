@@ -85,7 +85,7 @@ TEST_F(RelayCli, AdoptingAnExclusiveLeftoverTargetsThisProcessOnly) {
   // Another app plays while the microphone is recorded: the recording stays silent.
   Recorder mic(sim, kMicUID, "mic");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  BackgroundProcess player(TAVRIN_SIM_BIN,
+  BackgroundProcess player(TAVRIN_SERVER_BIN,
                            {"play", "--tone", "440", "--seconds", "0.6", "--socket", sim.socketPath()});
   EXPECT_TRUE(player.wait(5));
   const auto recorded = firstChannel(mic.stop());

@@ -1,6 +1,6 @@
 #pragma once
 // The relay run as a host runs it: the helper with pipes, a recording app on
-// the microphone (`tavrin-audio-sim record --out`), and the PCM the host writes.
+// the microphone (`tavrin-audio-server record --out`), and the PCM the host writes.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "sim/wav_file.h"
+#include "server/wav_file.h"
 #include "support/background_process.h"
 #include "support/helper_runs.h"
 #include "support/identities.h"
-#include "support/sim_fixture.h"
+#include "support/server_fixture.h"
 
 namespace relaytest {
 
@@ -34,7 +34,7 @@ using testsupport::kMicTap;
 using testsupport::kMicUID;
 using testsupport::nextEvent;
 using testsupport::nextLine;
-using testsupport::SimServer;
+using testsupport::TestServer;
 
 inline const std::string kSpeakers = "BuiltInSpeakerDevice";
 inline constexpr double kRelayRate = 24000;
@@ -175,10 +175,10 @@ inline std::size_t firstLoud(const std::vector<float>& s, float threshold = 0.05
 // A recording app on a device, writing a WAV file; stop() ends it as a user would.
 class Recorder {
  public:
-  Recorder(const SimServer& sim, const std::string& uid, const std::string& name)
+  Recorder(const TestServer& sim, const std::string& uid, const std::string& name)
       : path_(sim.directory() + "/" + name + ".wav"),
         process_(std::make_unique<BackgroundProcess>(
-            TAVRIN_SIM_BIN,
+            TAVRIN_SERVER_BIN,
             std::vector<std::string>{"record", "--uid", uid, "--out", path_, "--socket", sim.socketPath()})) {
   }
 
@@ -257,7 +257,7 @@ class RelayProcess : public ::testing::Test {
     return std::nullopt;
   }
 
-  SimServer sim;
+  TestServer sim;
 };
 
 }  // namespace relaytest

@@ -51,15 +51,15 @@ std::size_t aggregateCount(const Json& state) {
   return count;
 }
 
-std::vector<std::uint32_t> deviceIDs(const SimControl& sim, const std::string& uid) {
+std::vector<std::uint32_t> deviceIDs(const ServerControl& sim, const std::string& uid) {
   return idsOf(devicesIn(sim.state(), uid));
 }
 
-std::vector<std::uint32_t> tapIDs(const SimControl& sim, const std::string& uuid) {
+std::vector<std::uint32_t> tapIDs(const ServerControl& sim, const std::string& uuid) {
   return idsOf(tapsIn(sim.state(), uuid));
 }
 
-Json deviceState(const SimControl& sim, const std::string& uid) {
+Json deviceState(const ServerControl& sim, const std::string& uid) {
   const auto found = devicesIn(sim.state(), uid);
   if (found.empty()) {
     ADD_FAILURE() << "no device " << uid;
@@ -68,7 +68,7 @@ Json deviceState(const SimControl& sim, const std::string& uid) {
   return found.front();
 }
 
-std::uint32_t deviceID(const SimControl& sim, const std::string& uid) {
+std::uint32_t deviceID(const ServerControl& sim, const std::string& uid) {
   return deviceState(sim, uid).value("id", 0U);
 }
 

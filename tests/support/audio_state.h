@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/sim_control.h"
+#include "support/server_control.h"
 
 namespace testsupport {
 
@@ -20,10 +20,10 @@ std::vector<Json> devicesIn(const Json& state, const std::string& uid);
 std::vector<Json> tapsIn(const Json& state, const std::string& uuid);
 std::size_t aggregateCount(const Json& state);
 
-std::vector<std::uint32_t> deviceIDs(const SimControl& sim, const std::string& uid);
-std::vector<std::uint32_t> tapIDs(const SimControl& sim, const std::string& uuid);
+std::vector<std::uint32_t> deviceIDs(const ServerControl& sim, const std::string& uid);
+std::vector<std::uint32_t> tapIDs(const ServerControl& sim, const std::string& uuid);
 // The first device with the UID; a test failure (and an empty object or 0) when there is none.
-Json deviceState(const SimControl& sim, const std::string& uid);
-std::uint32_t deviceID(const SimControl& sim, const std::string& uid);
+Json deviceState(const ServerControl& sim, const std::string& uid);
+std::uint32_t deviceID(const ServerControl& sim, const std::string& uid);
 
 }  // namespace testsupport

@@ -39,7 +39,7 @@ void expectFailure(const ProcessResult& result, int exitCode, const Json& payloa
   EXPECT_EQ(result.out, "");
 }
 
-Json startSystem(const SimServer& sim, const std::vector<std::string>& extra) {
+Json startSystem(const TestServer& sim, const std::vector<std::string>& extra) {
   std::vector<std::string> args{"start-system"};
   args.insert(args.end(), extra.begin(), extra.end());
   const Json out = runOk(sim, args);
@@ -60,7 +60,7 @@ ProcessResult runInProcess(const std::vector<std::string>& args) {
   return result;
 }
 
-std::unique_ptr<BackgroundProcess> startHelper(const SimServer& sim, const std::vector<std::string>& args) {
+std::unique_ptr<BackgroundProcess> startHelper(const TestServer& sim, const std::vector<std::string>& args) {
   return std::make_unique<BackgroundProcess>(TAVRIN_HELPER_BIN, args, sim.env());
 }
 

@@ -11,7 +11,7 @@
 
 #include "support/background_process.h"
 #include "support/run_process.h"
-#include "support/sim_fixture.h"
+#include "support/server_fixture.h"
 
 namespace testsupport {
 
@@ -24,23 +24,23 @@ Json expectError(const ProcessResult& result, int exitCode);
 // The status and exactly this error line.
 void expectFailure(const ProcessResult& result, int exitCode, const Json& payload);
 
-inline Json runOk(const SimServer& sim, const std::vector<std::string>& args) {
+inline Json runOk(const TestServer& sim, const std::vector<std::string>& args) {
   return expectOk(sim.helper(args));
 }
-inline Json runFailing(const SimServer& sim, const std::vector<std::string>& args, int exitCode) {
+inline Json runFailing(const TestServer& sim, const std::vector<std::string>& args, int exitCode) {
   return expectError(sim.helper(args), exitCode);
 }
 
 // `start-system` with the options given; its result line. Exactly one
 // aggregate and one tap with its identities must exist afterwards.
-Json startSystem(const SimServer& sim, const std::vector<std::string>& extra = {});
+Json startSystem(const TestServer& sim, const std::vector<std::string>& extra = {});
 
 // The command line run by this process's entry (the installed audio system
 // answers its calls), standard output and error captured.
 ProcessResult runInProcess(const std::vector<std::string>& args);
 
 // The helper left running against the server.
-std::unique_ptr<BackgroundProcess> startHelper(const SimServer& sim, const std::vector<std::string>& args);
+std::unique_ptr<BackgroundProcess> startHelper(const TestServer& sim, const std::vector<std::string>& args);
 
 // The next line, parsed; fails the test on a timeout, the end of output or a line that is no JSON.
 Json nextLine(BackgroundProcess& process, double timeoutSeconds = 10);

@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "platform/main_queue.h"
-#include "sim/model/ctl_verbs.h"
-#include "sim/model/profile.h"
-#include "sim/protocol/call_codecs.h"
+#include "server/model/ctl_verbs.h"
+#include "server/engines/sim/profile.h"
+#include "server/protocol/call_codecs.h"
 
 namespace testsupport {
 
@@ -20,7 +20,7 @@ using namespace hal;  // NOLINT(google-build-using-namespace)
 namespace {
 
 // The one listener owner: this process.
-constexpr sim::Owner kOwner = 1;
+constexpr audio_server::Owner kOwner = 1;
 
 }  // namespace
 
@@ -29,8 +29,8 @@ InProcessAudioSystem::InProcessAudioSystem() : generation_(std::make_shared<std:
 }
 
 void InProcessAudioSystem::reset(const Json& profile) {
-  auto machine = std::make_unique<sim::Machine>();
-  sim::loadProfile(*machine, profile.is_null() ? sim::defaultProfile() : profile);
+  auto machine = std::make_unique<audio_server::Machine>();
+  audio_server::loadProfile(*machine, profile.is_null() ? audio_server::defaultProfile() : profile);
   std::lock_guard<std::mutex> hold(mutex_);
   machine_ = std::move(machine);
   staged_ = nullptr;
@@ -44,7 +44,7 @@ Json InProcessAudioSystem::runVerb(const Json& request) const {
   Json answer;
   try {
     answer =
-        request.value("verb", "") == "ping" ? Json{{"pid", ::getpid()}} : sim::runCtlVerb(*machine_, request);
+        request.value("verb", "") == "ping" ? Json{{"pid", ::getpid()}} : audio_server::runCtlVerb(*machine_, request);
   } catch (const std::exception& error) {
     ADD_FAILURE() << "ctl " << request.dump() << " failed: " << error.what();
     throw std::runtime_error("ctl " + request.dump() + " failed");
@@ -67,7 +67,7 @@ void InProcessAudioSystem::raiseStaged() {
 
 void InProcessAudioSystem::deliver() const {
   const std::uint64_t generation = generation_->load();
-  for (const sim::Notice& notice : machine_->takeNotices()) {
+  for (const audio_server::Notice& notice : machine_->takeNotices()) {
     const auto found = blocks_.find(notice.listenerId);
     if (notice.owner != kOwner || found == blocks_.end()) continue;
     platform::MainQueue::main().async([current = generation_, generation, block = found->second] {
@@ -202,7 +202,7 @@ OSStatus InProcessAudioSystem::createAggregateDevice(const nlohmann::json& descr
                                                      AudioObjectID* outDevice) {
   if (outDevice != nullptr) *outDevice = 0;
   // As on the wire: text that is not UTF-8 arrives replaced.
-  const Json sent = *sim::wire::decodeJson(sim::wire::encodeJson(description));
+  const Json sent = *audio_server::wire::decodeJson(audio_server::wire::encodeJson(description));
   std::lock_guard<std::mutex> hold(mutex_);
   raiseStaged();
   AudioObjectID device = 0;

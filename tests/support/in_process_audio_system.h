@@ -15,12 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/audio_system.h"
-#include "sim/model/machine.h"
-#include "support/sim_control.h"
+#include "server/model/machine.h"
+#include "support/server_control.h"
 
 namespace testsupport {
 
-class InProcessAudioSystem final : public platform::AudioSystem, public SimControl {
+class InProcessAudioSystem final : public platform::AudioSystem, public ServerControl {
  public:
   InProcessAudioSystem();  // the default machine
 
@@ -63,7 +63,7 @@ class InProcessAudioSystem final : public platform::AudioSystem, public SimContr
   void deliver() const;
 
   mutable std::mutex mutex_;
-  std::unique_ptr<sim::Machine> machine_;
+  std::unique_ptr<audio_server::Machine> machine_;
   std::map<std::uint32_t, platform::PropertyListenerBlock> blocks_;
   std::exception_ptr staged_;
   // Blocks posted for an earlier machine see a newer generation and do not run.

@@ -22,13 +22,13 @@ class OnDemandLocation : public ::testing::Test {
   void SetUp() override {
     runtime_ = dir_.path() + "/run";
     std::filesystem::create_directory(runtime_);
-    socket_ = runtime_ + "/tavrin-audio-sim/socket";
+    socket_ = runtime_ + "/tavrin-audio-server/socket";
   }
   void TearDown() override { stopProcessesMentioning(socket_); }
 
   // A child's environment that leads it to this location only.
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"XDG_RUNTIME_DIR", runtime_}, {"TAVRIN_AUDIO_SIM_SOCKET", std::nullopt}};
+    return {{"XDG_RUNTIME_DIR", runtime_}, {"TAVRIN_AUDIO_SERVER_SOCKET", std::nullopt}};
   }
 
   // The PID the server serving the location wrote into its lock file.

@@ -9,7 +9,7 @@
 
 #include "support/audio_state.h"
 #include "support/helper_runs.h"
-#include "support/sim_fixture.h"
+#include "support/server_fixture.h"
 
 namespace testsupport {
 
@@ -33,7 +33,7 @@ class PrivateServerTest : public ::testing::Test {
     return testsupport::startSystem(sim, extra);
   }
 
-  SimServer sim;
+  TestServer sim;
 };
 
 }  // namespace testsupport

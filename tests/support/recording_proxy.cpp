@@ -10,8 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sim/protocol/unix_socket.h"
-#include "support/sim_fixture.h"
+#include "server/protocol/unix_socket.h"
+#include "support/server_fixture.h"
 
 namespace testsupport {
 
@@ -63,7 +63,7 @@ void RecordingProxy::acceptClients() {
 }
 
 void RecordingProxy::pass(posix::UniqueFd client) {
-  const posix::UniqueFd server(sim::wire::connectUnix(target_));
+  const posix::UniqueFd server(audio_server::wire::connectUnix(target_));
   if (!server) return;
   for (bool open = true; open;) {
     pollfd fds[3] = {{client.get(), POLLIN, 0}, {server.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
@@ -85,7 +85,7 @@ void RecordingProxy::pass(posix::UniqueFd client) {
         const std::lock_guard lock(mutex_);
         sent_.append(bytes);
       }
-      open = sim::wire::sendAll(i == 0 ? server.get() : client.get(), bytes);
+      open = audio_server::wire::sendAll(i == 0 ? server.get() : client.get(), bytes);
     }
   }
 }

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "support/sim_fixture.h"
+#include "support/server_fixture.h"
 
 namespace testsupport {
 

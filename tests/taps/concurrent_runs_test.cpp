@@ -20,7 +20,7 @@
 #include "support/helper_runs.h"
 #include "support/identities.h"
 #include "support/private_server_test.h"
-#include "support/sim_fixture.h"
+#include "support/server_fixture.h"
 
 namespace tapstest {
 using namespace testsupport;  // NOLINT(google-build-using-namespace)

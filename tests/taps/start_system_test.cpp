@@ -374,7 +374,7 @@ TEST(StartSystemFailures, ReportTheStepAndLeaveOnlyWhatTheyMust) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::SimServer server;
+    testsupport::TestServer server;
     if (c.earlierPair) runOk(server, {"start-system"});
     for (const int pid : c.processes) server.ctl({"add-process", "--pid", std::to_string(pid)});
     const Json before = server.state();

@@ -169,7 +169,7 @@ TEST(StatusStopFailures, ReportTheErrorPrintNoStatusAndStillAttemptEveryRemoval)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::SimServer server;
+    testsupport::TestServer server;
     runOk(server, {"start-system"});
     for (const auto& f : c.faults) fault(server, f);
 

@@ -267,7 +267,7 @@ TEST(TapRetargetFailures, ReportTheStepAndLeaveTheTapAsItWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::SimServer server;
+    testsupport::TestServer server;
     server.ctl({"add-process", "--pid", "5301"});
     if (!c.start.empty()) runOk(server, c.start);
     const Json before = server.state();

@@ -1,0 +1,21 @@
+# Sourced by the whole-command benchmarks: checks the two built executables,
+# starts a private audio system in a temp directory, points the helper at it
+# and stops it on exit. Sets helper, sim, tmp; takes the build dir as $1.
+
+build="${1:-build/default}"
+helper="$build/tavrin-audio-helper"
+sim="$build/tavrin-audio-server"
+for exe in "$helper" "$sim"; do
+  [[ -x "$exe" ]] || { echo "missing $exe: build it first" >&2; exit 1; }
+done
+
+tmp="$(mktemp -d)"
+"$sim" serve --socket "$tmp/sock" &
+server=$!
+trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+
+export TAVRIN_AUDIO_SERVER_SOCKET="$tmp/sock"
+for _ in $(seq 200); do
+  "$sim" ctl state >/dev/null 2>&1 && break
+  sleep 0.05
+done

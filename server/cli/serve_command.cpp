@@ -1,0 +1,130 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "jsonl/json_line.h"
+#include "jsonl/utf8.h"
+#include "server/cli/commands.h"
+#include "server/engines/sim/profile.h"
+#include "server/protocol/socket_location.h"
+#include "server/server/server.h"
+
+namespace audio_server::cli {
+
+namespace {
+
+std::optional<nlohmann::json> readProfile(const std::string& path, std::string* error) {
+  std::ifstream file(path);
+  if (!file) {
+    *error = "cannot read profile " + path;
+    return std::nullopt;
+  }
+  auto profile = nlohmann::json::parse(file, nullptr, false);
+  if (profile.is_discarded()) {
+    *error = "profile " + path + " is not JSON";
+    return std::nullopt;
+  }
+  return profile;
+}
+
+// Seconds, a positive finite number.
+std::optional<std::chrono::milliseconds> seconds(const std::string& text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= 0 ||
+      value > 1e9) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(std::llround(value * 1000));
+}
+
+// One line on standard error; text fields may hold any bytes a path can.
+void printLine(nlohmann::json line) {
+  for (auto& [key, value] : line.items()) {
+    if (value.is_string()) value = jsonl::decodeUtf8Lossy(value.get<std::string>());
+  }
+  const std::string text = jsonl::jsonLine(line) + "\n";
+  [[maybe_unused]] const auto written = ::write(2, text.data(), text.size());
+}
+
+}  // namespace
+
+int serveCommand(const std::vector<std::string>& args) {
+  std::optional<std::string> socketPath;
+  std::optional<std::string> profilePath;
+  Server::Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const bool valued = i + 1 < args.size();
+    if ((args[i] == "--socket" || args[i] == "--profile") && valued) {
+      (args[i] == "--socket" ? socketPath : profilePath) = args[i + 1];
+      ++i;
+    } else if (args[i] == "--idle-exit" && valued && (options.idleExit = seconds(args[i + 1]))) {
+      ++i;
+    } else {
+      printError("usage: tavrin-audio-server serve [--socket PATH] [--profile FILE] [--idle-exit SECONDS]");
+      return 2;
+    }
+  }
+
+  std::string error;
+  Machine machine;
+  try {
+    if (profilePath) {
+      const auto profile = readProfile(*profilePath, &error);
+      if (!profile) {
+        printError(error);
+        return 2;
+      }
+      loadProfile(machine, *profile);
+    } else {
+      loadProfile(machine, defaultProfile());
+    }
+  } catch (const std::exception& e) {
+    printError(std::string("profile: ") + e.what());
+    return 2;
+  }
+
+  const auto location = audio_server::wire::locateSim(socketPath, &error);
+  if (!location) {
+    printError(error);
+    return 1;
+  }
+  // Absolute, since the server leaves its working directory below.
+  std::error_code ignored;
+  const std::string path = std::filesystem::absolute(location->socketPath, ignored).string();
+  ServerSocket socket;
+  switch (socket.open(path, &error)) {
+    case ServerSocket::Outcome::alreadyServed:
+      printLine({{"event", "already_served"}, {"message", error}, {"socket", path}});
+      return 0;
+    case ServerSocket::Outcome::failed:
+      printError(error);
+      return 1;
+    case ServerSocket::Outcome::listening:
+      break;
+  }
+  // Hold no directory busy (a started-from folder could not be unmounted or removed).
+  if (::chdir("/") != 0) {
+    printError(std::string("cannot change to /: ") + std::strerror(errno));
+    return 1;
+  }
+  std::unique_ptr<Server> server;
+  try {
+    server = std::make_unique<Server>(machine, socket, options);
+  } catch (const std::exception& e) {
+    printError(std::string("cannot serve: ") + e.what());
+    return 1;
+  }
+  printLine({{"event", "serving"}, {"pid", ::getpid()}, {"socket", path}});
+  return server->run();
+}
+
+}  // namespace audio_server::cli

@@ -1,0 +1,39 @@
+#include "server/engines/sim/player_queue.h"
+
+#include <algorithm>
+
+namespace audio_server {
+
+PlayerQueue::PlayerQueue(std::uint32_t channels, std::uint32_t capacityFrames)
+    : channels_(std::max<std::uint32_t>(1, channels)),
+      capacity_(std::max<std::uint32_t>(1, capacityFrames)),
+      slots_(static_cast<std::size_t>(capacity_) * channels_, 0.0F) {}
+
+std::size_t PlayerQueue::write(std::uint64_t now, std::uint64_t sampleTime, const float* samples,
+                               std::size_t count) {
+  const std::size_t frames = count / channels_;
+  std::size_t dropped = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const std::uint64_t t = sampleTime + f;
+    if (t < now || t >= now + capacity_) {
+      ++dropped;
+      continue;
+    }
+    std::copy_n(samples + f * channels_, channels_,
+                slots_.begin() + static_cast<long>((t % capacity_) * channels_));
+  }
+  return dropped;
+}
+
+void PlayerQueue::read(std::uint64_t now, std::uint32_t frames, float* mix) {
+  const std::uint64_t n = std::min<std::uint64_t>(frames, capacity_);
+  for (std::uint64_t f = 0; f < n; ++f) {
+    float* slot = &slots_[((now + f) % capacity_) * channels_];
+    for (std::uint32_t c = 0; c < channels_; ++c) {
+      mix[f * channels_ + c] += slot[c];
+      slot[c] = 0.0F;
+    }
+  }
+}
+
+}  // namespace audio_server

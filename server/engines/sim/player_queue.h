@@ -1,0 +1,30 @@
+#pragma once
+// A player's audio, kept at the device sample times it was sent for. Audio for
+// a period that has already played is late and audio beyond the queue's reach
+// is too early: both are dropped, so the delay from a player to its device
+// stays what the server asked for however much or whenever a player sends.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace audio_server {
+
+class PlayerQueue {
+ public:
+  PlayerQueue(std::uint32_t channels, std::uint32_t capacityFrames);
+
+  // Interleaved samples for the frames from sampleTime on, while the device is
+  // at `now`; returns the frames dropped.
+  std::size_t write(std::uint64_t now, std::uint64_t sampleTime, const float* samples, std::size_t count);
+  // Adds the frames [now, now + frames) to mix and forgets them; what was
+  // never sent is silence.
+  void read(std::uint64_t now, std::uint32_t frames, float* mix);
+
+ private:
+  std::uint32_t channels_;
+  std::uint64_t capacity_;
+  std::vector<float> slots_;  // frame t lives at t % capacity_
+};
+
+}  // namespace audio_server

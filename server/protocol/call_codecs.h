@@ -1,0 +1,62 @@
+#pragma once
+// The payloads of each call, request data and answer data, as both ends
+// write and read them. Integers are in host byte order, like the frames.
+//
+// get                 answer: the property bytes (at most room)
+// getSize             answer: u32 size
+// set                 data: the property bytes
+// has, settable       answer: u8 0|1
+// getString           answer: the text (flag kHasValue when there is one)
+// get/setTapDescription, createTap
+//                     data/answer: a tap description as JSON text; createTap answers an object ID
+// createAggregate     data: the description dictionary as JSON text; answer: u32 object ID
+// addListener         answer: u32 listener ID
+// ctl                 data: a JSON verb; answer: JSON text
+// startStream         data: u8 StreamKind; answer: StreamGrant
+//
+// Each decoder takes the whole payload and answers nullopt unless it is
+// exactly one well-formed value.
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/stream_kind.h"
+#include "server/vocabulary.h"
+
+namespace audio_server::wire {
+
+// The answer to startStream: the stream and the device's format.
+struct StreamGrant {
+  std::uint32_t stream = 0;
+  double sampleRate = 0;
+  std::uint32_t channels = 0;
+  std::uint32_t periodFrames = 0;
+};
+
+// u32 answers: getSize, createTap, createAggregate, addListener.
+std::string encodeU32(std::uint32_t value);
+std::optional<std::uint32_t> decodeU32(std::string_view data);
+
+// u8 answers: has, settable.
+std::string encodeFlag(bool value);
+std::optional<bool> decodeFlag(std::string_view data);
+
+std::string encodeStreamKind(StreamKind kind);
+std::optional<StreamKind> decodeStreamKind(std::string_view data);
+
+std::string encodeGrant(const StreamGrant& grant);
+std::optional<StreamGrant> decodeGrant(std::string_view data);
+
+std::string encodeTapDescription(const TapDescription& description);
+// nullopt unless the text is JSON with every key of the right type.
+std::optional<TapDescription> decodeTapDescription(std::string_view data);
+
+// JSON payloads: the aggregate description dictionary, ctl requests and answers.
+// Invalid UTF-8 is written with U+FFFD in its place.
+std::string encodeJson(const nlohmann::json& value);
+std::optional<nlohmann::json> decodeJson(std::string_view data);
+
+}  // namespace audio_server::wire

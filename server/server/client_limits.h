@@ -1,0 +1,27 @@
+#pragma once
+// What the server holds for its clients, bounded for each client and for all
+// of them together, so that neither one client nor a crowd of them can make
+// it grow without limit. A client over a bound is dropped with its listeners.
+//
+// Per client: a partial frame of at most wire::kMaxBody (4 MiB) plus one read,
+// kMaxPendingOutput of output it has not taken, kMaxListeners listeners.
+// All clients together: kMaxClientMemory of partial frames, queued output and
+// listeners (each counted at kListenerBytes); over it, the client holding the
+// most is dropped until the rest fits.
+//
+// The helper's calls are a few hundred bytes and a watcher holds five
+// listeners; a recorder of 8 channels at 48 kHz takes 15 KiB per period.
+
+#include <cstddef>
+
+namespace audio_server {
+
+inline constexpr std::size_t kMaxPendingOutput = 16U << 20;
+inline constexpr std::size_t kMaxListeners = 16384;
+// A listener's entry in the machine's table and its notices, rounded up.
+inline constexpr std::size_t kListenerBytes = 128;
+inline constexpr std::size_t kMaxClientMemory = 32U << 20;
+// Read from one client per wakeup, so one fast sender cannot hold the loop.
+inline constexpr std::size_t kMaxReadPerWakeup = 1U << 20;
+
+}  // namespace audio_server

@@ -1,0 +1,33 @@
+#pragma once
+// One client of the server: its descriptor, credentials and buffered I/O.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "posix/unique_fd.h"
+#include "server/model/machine.h"
+#include "server/protocol/frame_reader.h"
+#include "server/server/client_limits.h"
+
+namespace audio_server {
+
+struct Connection {
+  posix::UniqueFd fd;
+  Owner owner = 0;
+  pid_t pid = 0;
+  wire::FrameReader input;
+  std::string output;          // not yet taken by the peer
+  bool wantsWritable = false;  // EPOLLOUT armed
+  bool closing = false;        // closed once its output has left; reads nothing more
+  std::size_t listeners = 0;   // registered by this client
+  std::size_t accounted = 0;   // its share of the server's total, as last counted
+
+  // What the server holds for this client.
+  std::size_t footprint() const {
+    return input.unconsumed().size() + output.size() + listeners * kListenerBytes;
+  }
+};
+
+}  // namespace audio_server

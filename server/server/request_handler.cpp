@@ -1,0 +1,158 @@
+#include "server/server/request_handler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "server/model/ctl_verbs.h"
+#include "server/model/property.h"
+#include "server/protocol/call_codecs.h"
+
+namespace audio_server {
+
+namespace {
+
+using nlohmann::json;
+using wire::Call;
+
+// No property is larger; a bigger room is a confused or hostile client.
+constexpr std::uint32_t kMaxRoom = 1U << 20;
+
+wire::Response runCtl(Machine& machine, const std::string& text, ServerOrders& orders) {
+  wire::Response response;
+  const auto request = wire::decodeJson(text);
+  try {
+    if (!request) throw CtlError("the request is not JSON");
+    json answer;
+    const std::string verb = request->is_object() ? request->value("verb", "") : std::string();
+    if (verb == "ping") {
+      answer = {{"pid", ::getpid()}};
+    } else if (verb == "shutdown") {
+      answer = {{"pid", ::getpid()}};
+      orders.shutdown = true;
+    } else {
+      answer = runCtlVerb(machine, *request);
+    }
+    response.data = wire::encodeJson(answer);
+  } catch (const std::exception& e) {
+    response.status = 1;
+    response.data = wire::encodeJson(json{{"error", e.what()}});
+  }
+  return response;
+}
+
+}  // namespace
+
+wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::Request& r,
+                             const Caller& caller, ServerOrders& orders) {
+  wire::Response response;
+  response.seq = r.seq;
+  switch (r.call) {
+    case Call::get:
+      response.status =
+          machine.get(r.object, r.address, r.qualifier, std::min(r.room, kMaxRoom), response.data);
+      break;
+    case Call::getSize: {
+      std::uint32_t size = 0;
+      response.status = machine.getSize(r.object, r.address, size);
+      response.data = wire::encodeU32(size);
+      break;
+    }
+    case Call::set:
+      response.status = machine.set(r.object, r.address, r.data);
+      break;
+    case Call::has:
+      response.data = wire::encodeFlag(machine.has(r.object, r.address));
+      break;
+    case Call::settable: {
+      bool settable = false;
+      response.status = machine.isSettable(r.object, r.address, settable);
+      response.data = wire::encodeFlag(settable);
+      break;
+    }
+    case Call::getString: {
+      std::optional<std::string> text;
+      response.status = machine.getString(r.object, r.address, text);
+      if (text) {
+        response.flags = wire::kHasValue;
+        response.data = std::move(*text);
+      }
+      break;
+    }
+    case Call::getTapDescription: {
+      std::optional<hal::TapDescription> description;
+      response.status = machine.getTapDescription(r.object, description);
+      if (description) {
+        response.flags = wire::kHasValue;
+        response.data = wire::encodeTapDescription(*description);
+      }
+      break;
+    }
+    case Call::setTapDescription:
+    case Call::createTap: {
+      const auto description = wire::decodeTapDescription(r.data);
+      if (!description) {
+        response.status = kAudioHardwareUnspecifiedError;
+      } else if (r.call == Call::setTapDescription) {
+        response.status = machine.setTapDescription(r.object, *description);
+      } else {
+        AudioObjectID tap = 0;
+        response.status = machine.createTap(*description, tap);
+        response.data = wire::encodeU32(tap);
+      }
+      break;
+    }
+    case Call::destroyTap:
+      response.status = machine.destroyTap(r.object);
+      break;
+    case Call::createAggregate: {
+      AudioObjectID device = 0;
+      const auto description = wire::decodeJson(r.data);
+      response.status =
+          description ? machine.createAggregate(*description, device) : kAudioHardwareUnspecifiedError;
+      response.data = wire::encodeU32(device);
+      break;
+    }
+    case Call::destroyAggregate:
+      response.status = machine.destroyAggregate(r.object);
+      break;
+    case Call::addListener: {
+      std::uint32_t listener = 0;
+      response.status = machine.addListener(r.object, r.address, caller.owner, listener);
+      response.data = wire::encodeU32(listener);
+      break;
+    }
+    case Call::startStream: {
+      const auto kind = wire::decodeStreamKind(r.data);
+      if (!kind) {
+        response.status = kAudioHardwareIllegalOperationError;
+        break;
+      }
+      StreamID stream = 0;
+      StreamFormat format;
+      response.status = router.startStream(caller.owner, *kind, r.object, caller.pid, stream, format);
+      if (response.status == 0) {
+        response.data = wire::encodeGrant(
+            wire::StreamGrant{stream, format.sampleRate, format.channels, format.periodFrames});
+      }
+      break;
+    }
+    case Call::stopStream:
+      if (router.ownerOf(r.object) == caller.owner) {
+        router.stopStream(r.object);
+      } else {
+        response.status = kAudioHardwareBadObjectError;
+      }
+      break;
+    case Call::ctl: {
+      const auto seq = response.seq;
+      response = runCtl(machine, r.data, orders);
+      response.seq = seq;
+      break;
+    }
+  }
+  return response;
+}
+
+}  // namespace audio_server

@@ -1,0 +1,26 @@
+#pragma once
+// Answers one client request from the machine.
+
+#include <sys/types.h>
+
+#include "server/engines/sim/audio_router.h"
+#include "server/model/machine.h"
+#include "server/protocol/wire.h"
+
+namespace audio_server {
+
+// Who asks: the connection's listener owner and its peer's PID.
+struct Caller {
+  Owner owner = 0;
+  pid_t pid = 0;
+};
+
+// What a request asks of the server itself, besides its answer.
+struct ServerOrders {
+  bool shutdown = false;  // end once the answer has left
+};
+
+wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::Request& request,
+                             const Caller& caller, ServerOrders& orders);
+
+}  // namespace audio_server

@@ -1,0 +1,414 @@
+#include "server/server/server.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+
+#include "server/protocol/call_codecs.h"
+#include "server/protocol/unix_socket.h"
+#include "server/protocol/wire.h"
+#include "server/server/request_handler.h"
+
+namespace audio_server {
+
+namespace {
+
+// epoll tags: the kind in the high half, the descriptor in the low half.
+enum Kind : std::uint64_t {
+  kListen = 1,
+  kSignal = 2,
+  kClient = 3,
+  kClock = 4,
+  kProcess = 5,
+  kHousekeeping = 6,
+  kAcceptPause = 7
+};
+constexpr std::uint64_t tag(Kind kind, int fd) {
+  return (std::uint64_t{kind} << 32) | static_cast<std::uint32_t>(fd);
+}
+
+// How often the server checks its socket path and whether it is idle: a
+// client that finds the path gone starts a new server, which waits for this
+// one to let go of the lock.
+constexpr long kHousekeepingNs = 250'000'000;
+
+}  // namespace
+
+Server::Server(Machine& machine, ServerSocket& socket, Options options)
+    : machine_(machine),
+      socket_(socket),
+      router_(machine),
+      options_(options),
+      loadedDevices_(machine.devices()),
+      loadedProcesses_(machine.processes()),
+      lastBusy_(std::chrono::steady_clock::now()) {
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_) throw std::runtime_error("epoll_create1 failed");
+  clocks_ = std::make_unique<DeviceClocks>(epoll_.get(), std::uint64_t{kClock} << 32);
+  processes_ = std::make_unique<ProcessWatch>(epoll_.get(), std::uint64_t{kProcess} << 32);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    // An ignored signal would never reach the descriptor; a starter may have ignored them.
+    ::signal(signo, SIG_DFL);
+    sigaddset(&set, signo);
+  }
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals_) throw std::runtime_error("signalfd failed");
+  watch(signals_.get(), tag(kSignal, signals_.get()), EPOLLIN);
+  watch(socket_.fd(), tag(kListen, socket_.fd()), EPOLLIN);
+  housekeeping_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!housekeeping_) throw std::runtime_error("timerfd_create failed");
+  const itimerspec every{{0, kHousekeepingNs}, {0, kHousekeepingNs}};
+  ::timerfd_settime(housekeeping_.get(), 0, &every, nullptr);
+  watch(housekeeping_.get(), tag(kHousekeeping, housekeeping_.get()), EPOLLIN);
+  acceptPause_ = std::make_unique<AcceptPause>(epoll_.get(), socket_.fd(), tag(kListen, socket_.fd()),
+                                               std::uint64_t{kAcceptPause} << 32);
+}
+
+Server::~Server() {
+  while (!connections_.empty()) drop(*connections_.begin()->second);
+  clocks_.reset();
+  processes_.reset();
+  acceptPause_.reset();
+}
+
+void Server::watch(int fd, std::uint64_t t, std::uint32_t events, bool modify) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = t;
+  ::epoll_ctl(epoll_.get(), modify ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+}
+
+int Server::run() {
+  epoll_event events[64];
+  for (;;) {
+    const int n = ::epoll_wait(epoll_.get(), events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::perror("epoll_wait");
+      return 1;
+    }
+    for (int i = 0; i < n; ++i) {
+      const auto kind = static_cast<Kind>(events[i].data.u64 >> 32);
+      const int fd = static_cast<int>(events[i].data.u64 & 0xffffffffU);
+      if (kind == kSignal) return 0;
+      if (kind == kHousekeeping) {
+        std::uint64_t expirations = 0;
+        [[maybe_unused]] const auto got = ::read(fd, &expirations, sizeof expirations);
+        if (!housekeeping()) return socket_.stillAtPath() ? 0 : 1;
+        continue;
+      }
+      if (kind == kListen) {
+        accept();
+        continue;
+      }
+      if (kind == kClock) {
+        onClock(fd);
+        continue;
+      }
+      if (kind == kProcess) {
+        onProcessEvent(fd);
+        continue;
+      }
+      if (kind == kAcceptPause) {
+        acceptPause_->onTimer();
+        continue;
+      }
+      const auto found = connections_.find(fd);
+      if (found == connections_.end()) continue;
+      Connection& connection = *found->second;
+      if ((events[i].events & EPOLLOUT) != 0) flush(connection);
+      if (connections_.count(fd) == 0) continue;
+      if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) readFrom(connection);
+    }
+    endStreams();
+    deliverNotices();
+    enforceMemoryBound();
+    // The answer to `ctl shutdown` has been handed to the socket by now.
+    if (shutdown_) return 0;
+  }
+}
+
+bool Server::housekeeping() {
+  if (!socket_.stillAtPath()) {
+    // Nobody can reach us any more; a new server can take the path once we let go of the lock.
+    std::fputs("{\"error\":\"the socket path no longer leads to this server\"}\n", stderr);
+    return false;
+  }
+  if (!options_.idleExit) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (!holdsNothing()) {
+    lastBusy_ = now;
+    return true;
+  }
+  if (now - lastBusy_ < *options_.idleExit) return true;
+  // A client still waiting in the backlog keeps us.
+  accept();
+  return !connections_.empty();
+}
+
+bool Server::holdsNothing() const {
+  return connections_.empty() && machine_.taps().empty() && machine_.devices() == loadedDevices_ &&
+         machine_.processes() == loadedProcesses_ && machine_.faults().empty();
+}
+
+void Server::accept() {
+  for (;;) {
+    posix::UniqueFd accepted(::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!accepted) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (AcceptPause::exhausted(errno)) acceptPause_->pause();
+      return;
+    }
+    // Only this user's processes may reach the audio system.
+    const auto peer = wire::peerCredentials(accepted.get());
+    if (!peer || peer->uid != ::geteuid()) continue;
+    const int fd = accepted.get();
+    auto connection = std::make_unique<Connection>();
+    connection->fd = std::move(accepted);
+    connection->owner = nextOwner_++;
+    connection->pid = peer->pid;
+    owners_[connection->owner] = connection.get();
+    connections_[fd] = std::move(connection);
+    lastBusy_ = std::chrono::steady_clock::now();
+    watch(fd, tag(kClient, fd), EPOLLIN);
+  }
+}
+
+void Server::readFrom(Connection& connection) {
+  if (connection.closing) {
+    // Armed for output only: the peer hung up before taking the rest.
+    drop(connection);
+    return;
+  }
+  char buffer[65536];
+  // Level-triggered: what is left after this share brings the loop back.
+  for (std::size_t taken = 0; taken < kMaxReadPerWakeup;) {
+    const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
+    if (n > 0) {
+      connection.input.append(buffer, static_cast<std::size_t>(n));
+      taken += static_cast<std::size_t>(n);
+      if (!serveFrames(connection)) return;
+      if (static_cast<std::size_t>(n) < sizeof buffer) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    drop(connection);  // end of stream or error
+    return;
+  }
+  flush(connection);
+}
+
+bool Server::serveFrames(Connection& connection) {
+  while (auto body = connection.input.next()) {
+    if (wire::frameType(*body) == wire::FrameType::audio) {
+      receiveAudio(connection, *body);
+      continue;
+    }
+    const auto request = wire::decodeRequest(*body);
+    if (!request) {
+      drop(connection);
+      return false;
+    }
+    ServerOrders orders;
+    const auto response =
+        handleRequest(machine_, router_, *request, {connection.owner, connection.pid}, orders);
+    shutdown_ = shutdown_ || orders.shutdown;
+    wire::encode(response, connection.output);
+    if (request->call == wire::Call::addListener && response.status == 0 &&
+        ++connection.listeners > kMaxListeners) {
+      drop(connection);
+      return false;
+    }
+    if (request->call == wire::Call::startStream || request->call == wire::Call::stopStream) {
+      syncWatches();
+    }
+    // A new player is asked for two periods at once, so one is always ready.
+    if (request->call == wire::Call::startStream && response.status == 0) {
+      const auto grant = wire::decodeGrant(response.data);
+      if (grant && wire::decodeStreamKind(request->data) == StreamKind::play) {
+        const std::uint64_t start = router_.nextSampleTime(grant->stream);
+        for (std::uint64_t i = 0; i < 2; ++i) {
+          wire::encode(
+              wire::RenderRequest{grant->stream, start + i * grant->periodFrames, grant->periodFrames},
+              connection.output);
+        }
+      }
+    }
+  }
+  if (connection.input.bad()) {
+    drop(connection);
+    return false;
+  }
+  account(connection);
+  return true;
+}
+
+void Server::flush(Connection& connection) {
+  while (!connection.output.empty()) {
+    const ssize_t n = ::send(connection.fd.get(), connection.output.data(), connection.output.size(),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      connection.output.erase(0, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    drop(connection);
+    return;
+  }
+  // A burst that has left should not keep its memory.
+  if (connection.output.empty() && connection.output.capacity() > (1U << 20))
+    std::string().swap(connection.output);
+  account(connection);
+  if (connection.output.size() > kMaxPendingOutput || (connection.closing && connection.output.empty())) {
+    drop(connection);
+    return;
+  }
+  const bool wants = !connection.output.empty();
+  if (wants != connection.wantsWritable) {
+    connection.wantsWritable = wants;
+    watch(connection.fd.get(), tag(kClient, connection.fd.get()), EPOLLIN | (wants ? EPOLLOUT : 0U), true);
+  }
+}
+
+void Server::closeAfterOutput(Connection& connection) {
+  const int fd = connection.fd.get();
+  connection.closing = true;
+  flush(connection);
+  if (connections_.count(fd) == 0) return;
+  // Nothing more is read from it; what it still sends is dropped with it.
+  connection.wantsWritable = true;
+  watch(fd, tag(kClient, fd), EPOLLOUT, true);
+}
+
+void Server::endStreams() {
+  router_.checkStreams();
+  const auto ended = router_.takeEnded();
+  if (ended.empty()) return;
+  for (const auto& end : ended) {
+    const auto found = owners_.find(end.owner);
+    if (found == owners_.end()) continue;
+    Connection& connection = *found->second;
+    if (connection.closing) continue;
+    wire::encode(wire::StreamEnd{end.stream, end.status}, connection.output);
+    closeAfterOutput(connection);
+  }
+  syncWatches();
+}
+
+void Server::syncWatches() {
+  clocks_->sync(router_.activeDevices());
+  processes_->sync(router_.playerPIDs());
+}
+
+void Server::onProcessEvent(int fd) {
+  for (const pid_t pid : processes_->ended(fd)) router_.processEnded(pid);
+  syncWatches();
+}
+
+void Server::deliverNotices() {
+  const auto notices = machine_.takeNotices();
+  if (notices.empty()) return;
+  std::set<Owner> touched;
+  for (const auto& notice : notices) {
+    const auto found = owners_.find(notice.owner);
+    if (found == owners_.end()) continue;
+    wire::encode(wire::Notification{notice.listenerId}, found->second->output);
+    touched.insert(notice.owner);
+  }
+  for (const Owner owner : touched) {
+    if (const auto found = owners_.find(owner); found != owners_.end()) flush(*found->second);
+  }
+}
+
+void Server::receiveAudio(Connection& connection, std::string_view body) {
+  const auto frame = wire::decodeAudio(body);
+  // A frame without samples places nothing.
+  if (frame && !frame->samples.empty() && router_.ownerOf(frame->stream) == connection.owner) {
+    router_.supply(frame->stream, frame->sampleTime, frame->samples.data(), frame->samples.size());
+  }
+}
+
+Connection* Server::streamOwner(std::uint32_t stream) {
+  const auto owner = router_.ownerOf(stream);
+  if (!owner) return nullptr;
+  const auto found = owners_.find(*owner);
+  return found == owners_.end() ? nullptr : found->second;
+}
+
+void Server::onClock(int fd) {
+  const auto device = clocks_->deviceOf(fd);
+  if (!device) return;
+  // A late server catches up a little, never in an unbounded burst.
+  const std::uint64_t periods = std::min<std::uint64_t>(clocks_->expirations(fd), 5);
+  std::set<Owner> touched;
+  for (std::uint64_t i = 0; i < periods; ++i) {
+    const PeriodOutput out = router_.tick(*device);
+    for (const auto& [stream, samples] : out.recorded) {
+      if (Connection* c = streamOwner(stream)) {
+        wire::encode(wire::AudioFrame{stream, out.sampleTime, samples}, c->output);
+        touched.insert(c->owner);
+      }
+    }
+    const std::uint32_t frames = router_.periodFrames(*device);
+    for (const auto stream : out.wantAudio) {
+      if (Connection* c = streamOwner(stream)) {
+        wire::encode(wire::RenderRequest{stream, out.sampleTime + 2ULL * frames, frames}, c->output);
+        touched.insert(c->owner);
+      }
+    }
+  }
+  for (const Owner owner : touched) {
+    if (const auto found = owners_.find(owner); found != owners_.end()) flush(*found->second);
+  }
+  // Streams the ticks found ended; this also stops the clocks of idle devices.
+  endStreams();
+}
+
+void Server::drop(Connection& connection) {
+  const int fd = connection.fd.get();
+  const Owner owner = connection.owner;
+  const pid_t pid = connection.pid;
+  machine_.removeListeners(owner);
+  router_.removeOwner(owner);
+  // A player that hung up because it is exiting may be gone already.
+  if (!ProcessWatch::alive(pid)) router_.processEnded(pid);
+  if (clocks_ && processes_) syncWatches();
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  clientMemory_ -= connection.accounted;
+  owners_.erase(owner);
+  connections_.erase(fd);  // frees the connection and closes its descriptor
+  // A descriptor is free again.
+  if (acceptPause_) acceptPause_->resume();
+}
+
+void Server::account(Connection& connection) {
+  const std::size_t now = connection.footprint();
+  clientMemory_ = clientMemory_ - connection.accounted + now;
+  connection.accounted = now;
+}
+
+void Server::enforceMemoryBound() {
+  while (clientMemory_ > kMaxClientMemory && !connections_.empty()) {
+    const auto largest = std::max_element(
+        connections_.begin(), connections_.end(),
+        [](const auto& a, const auto& b) { return a.second->accounted < b.second->accounted; });
+    drop(*largest->second);
+  }
+}
+
+}  // namespace audio_server

@@ -1,0 +1,89 @@
+#pragma once
+// The simulated audio system's server: one thread, one epoll loop over the
+// listening socket, the clients, the termination signals, one clock per
+// active device and the processes behind players. Idle, it sleeps in
+// epoll_wait but for a check of its socket path four times a second.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "server/engines/sim/audio_router.h"
+#include "server/model/machine.h"
+#include "server/server/accept_pause.h"
+#include "server/server/connection.h"
+#include "server/engines/sim/device_clocks.h"
+#include "server/server/process_watch.h"
+#include "server/server/server_socket.h"
+
+namespace audio_server {
+
+class Server {
+ public:
+  struct Options {
+    // Holding nothing a client would come back for for this long ends the
+    // server; none: it serves until told to stop.
+    std::optional<std::chrono::milliseconds> idleExit;
+  };
+
+  // The machine as loaded now is what "holding nothing" compares with.
+  Server(Machine& machine, ServerSocket& socket, Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until SIGTERM, SIGINT or SIGHUP, `ctl shutdown`, the socket path
+  // no longer leading here, or the idle period; returns the exit status.
+  int run();
+
+ private:
+  // Periodic checks; false when the server should end.
+  bool housekeeping();
+  bool holdsNothing() const;
+  void accept();
+  void readFrom(Connection& connection);
+  // Serves the whole frames read so far; false when the connection was closed.
+  bool serveFrames(Connection& connection);
+  void flush(Connection& connection);
+  void drop(Connection& connection);
+  // Counts the connection's footprint into the total.
+  void account(Connection& connection);
+  // Drops the clients holding the most until the total fits its bound.
+  void enforceMemoryBound();
+  void deliverNotices();
+  // Tells the owners of streams the router ended why, and hangs up on them.
+  void endStreams();
+  void onProcessEvent(int fd);
+  void syncWatches();
+  // Flushes what is queued and closes the connection after it.
+  void closeAfterOutput(Connection& connection);
+  void onClock(int fd);
+  void receiveAudio(Connection& connection, std::string_view body);
+  // Queues a frame for the stream's owner; the owner is flushed later.
+  Connection* streamOwner(std::uint32_t stream);
+  void watch(int fd, std::uint64_t tag, std::uint32_t events, bool modify = false);
+
+  Machine& machine_;
+  ServerSocket& socket_;
+  posix::UniqueFd epoll_;
+  posix::UniqueFd signals_;
+  std::map<int, std::unique_ptr<Connection>> connections_;  // by descriptor
+  std::map<Owner, Connection*> owners_;
+  AudioRouter router_;
+  std::unique_ptr<DeviceClocks> clocks_;
+  std::unique_ptr<ProcessWatch> processes_;
+  std::unique_ptr<AcceptPause> acceptPause_;
+  Owner nextOwner_ = 1;
+  Options options_;
+  posix::UniqueFd housekeeping_;
+  std::vector<AudioObjectID> loadedDevices_;
+  std::vector<AudioObjectID> loadedProcesses_;
+  std::chrono::steady_clock::time_point lastBusy_;
+  bool shutdown_ = false;
+  std::size_t clientMemory_ = 0;  // the sum of every connection's accounted footprint
+};
+
+}  // namespace audio_server

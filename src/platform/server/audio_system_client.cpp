@@ -1,0 +1,163 @@
+// The audio system as a client of the simulated audio system's server.
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "platform/server/server_audio_system.h"
+#include "server/protocol/call_codecs.h"
+
+namespace platform {
+
+using namespace hal;  // NOLINT(google-build-using-namespace)
+
+namespace {
+
+using audio_server::wire::Call;
+using audio_server::wire::Request;
+using audio_server::wire::Response;
+
+constexpr OSStatus kNotRunning = kAudioHardwareNotRunningError;
+
+Request request(Call call, AudioObjectID object, const AudioObjectPropertyAddress& address = {}) {
+  Request r;
+  r.call = call;
+  r.object = object;
+  r.address = address;
+  return r;
+}
+
+// An object ID answered by a create call.
+OSStatus created(const std::optional<Response>& response, AudioObjectID* out) {
+  if (out != nullptr) *out = 0;
+  if (!response) return kNotRunning;
+  if (response->status != 0) return response->status;
+  const auto object = audio_server::wire::decodeU32(response->data);
+  if (!object) return kAudioHardwareUnspecifiedError;
+  if (out != nullptr) *out = *object;
+  return 0;
+}
+
+OSStatus statusOf(const std::optional<Response>& response) {
+  return response ? response->status : kNotRunning;
+}
+
+}  // namespace
+
+OSStatus ServerAudioSystem::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                         std::uint32_t qualifierSize, const void* qualifier,
+                                         std::uint32_t* ioDataSize, void* outData) {
+  if (ioDataSize == nullptr || (outData == nullptr && *ioDataSize != 0)) {
+    return kAudioHardwareBadPropertySizeError;
+  }
+  Request r = request(Call::get, object, address);
+  r.room = *ioDataSize;
+  if (qualifier != nullptr && qualifierSize > 0) {
+    r.qualifier.assign(static_cast<const char*>(qualifier), qualifierSize);
+  }
+  const auto response = send(std::move(r));
+  if (!response) return kNotRunning;
+  if (response->status != 0) return response->status;
+  const auto delivered =
+      static_cast<std::uint32_t>(std::min<std::size_t>(response->data.size(), *ioDataSize));
+  if (delivered > 0) std::memcpy(outData, response->data.data(), delivered);
+  *ioDataSize = delivered;
+  return 0;
+}
+
+OSStatus ServerAudioSystem::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                             std::uint32_t* outDataSize) {
+  if (outDataSize == nullptr) return kAudioHardwareBadPropertySizeError;
+  const auto response = send(request(Call::getSize, object, address));
+  if (!response) return kNotRunning;
+  if (response->status != 0) return response->status;
+  const auto size = audio_server::wire::decodeU32(response->data);
+  if (!size) return kAudioHardwareUnspecifiedError;
+  *outDataSize = *size;
+  return 0;
+}
+
+OSStatus ServerAudioSystem::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                         std::uint32_t dataSize, const void* data) {
+  if (data == nullptr && dataSize != 0) return kAudioHardwareBadPropertySizeError;
+  Request r = request(Call::set, object, address);
+  if (dataSize > 0) r.data.assign(static_cast<const char*>(data), dataSize);
+  return statusOf(send(std::move(r)));
+}
+
+bool ServerAudioSystem::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+  const auto response = send(request(Call::has, object, address));
+  return response && response->status == 0 && audio_server::wire::decodeFlag(response->data).value_or(false);
+}
+
+OSStatus ServerAudioSystem::isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                            bool* outSettable) {
+  if (outSettable == nullptr) return kAudioHardwareBadPropertySizeError;
+  const auto response = send(request(Call::settable, object, address));
+  if (!response) return kNotRunning;
+  if (response->status != 0) return response->status;
+  const auto settable = audio_server::wire::decodeFlag(response->data);
+  if (!settable) return kAudioHardwareUnspecifiedError;
+  *outSettable = *settable;
+  return 0;
+}
+
+OSStatus ServerAudioSystem::getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                           std::optional<std::string>* out) {
+  if (out == nullptr) return kAudioHardwareBadPropertySizeError;
+  out->reset();
+  const auto response = send(request(Call::getString, object, address));
+  if (!response) return kNotRunning;
+  if (response->status == 0 && (response->flags & audio_server::wire::kHasValue) != 0) *out = response->data;
+  return response->status;
+}
+
+OSStatus ServerAudioSystem::getTapDescription(AudioObjectID tap, std::optional<TapDescription>* out) {
+  if (out == nullptr) return kAudioHardwareBadPropertySizeError;
+  out->reset();
+  const auto response = send(request(Call::getTapDescription, tap,
+                                     {kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal, 0}));
+  if (!response) return kNotRunning;
+  if (response->status != 0 || (response->flags & audio_server::wire::kHasValue) == 0) return response->status;
+  *out = audio_server::wire::decodeTapDescription(response->data);
+  return *out ? 0 : kAudioHardwareUnspecifiedError;
+}
+
+OSStatus ServerAudioSystem::setTapDescription(AudioObjectID tap, const TapDescription& description) {
+  Request r = request(Call::setTapDescription, tap,
+                      {kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal, 0});
+  r.data = audio_server::wire::encodeTapDescription(description);
+  return statusOf(send(std::move(r)));
+}
+
+OSStatus ServerAudioSystem::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
+  Request r = request(Call::createTap, kAudioObjectSystemObject);
+  r.data = audio_server::wire::encodeTapDescription(description);
+  return created(send(std::move(r)), outTap);
+}
+
+OSStatus ServerAudioSystem::destroyProcessTap(AudioObjectID tap) {
+  return statusOf(send(request(Call::destroyTap, tap)));
+}
+
+OSStatus ServerAudioSystem::createAggregateDevice(const nlohmann::json& description, AudioObjectID* outDevice) {
+  Request r = request(Call::createAggregate, kAudioObjectSystemObject);
+  r.data = audio_server::wire::encodeJson(description);
+  return created(send(std::move(r)), outDevice);
+}
+
+OSStatus ServerAudioSystem::destroyAggregateDevice(AudioObjectID device) {
+  return statusOf(send(request(Call::destroyAggregate, device)));
+}
+
+OSStatus ServerAudioSystem::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                             PropertyListenerBlock block) {
+  return statusOf(connection_.addListener(request(Call::addListener, object, address), std::move(block)));
+}
+
+std::optional<Response> ServerAudioSystem::send(Request r) { return connection_.call(std::move(r)); }
+
+AudioSystem& backendAudioSystem() {
+  static auto* system = new ServerAudioSystem(ServerConnection::shared());  // lives until exit
+  return *system;
+}
+
+}  // namespace platform

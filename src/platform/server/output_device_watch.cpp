@@ -1,0 +1,130 @@
+#include "platform/server/output_device_watch.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "hal/audio_codes.h"
+#include "platform/audio_system.h"
+
+namespace platform {
+
+using namespace hal;  // NOLINT(google-build-using-namespace)
+
+namespace {
+
+AudioObjectPropertyAddress address(std::uint32_t selector,
+                                   std::uint32_t scope = kAudioObjectPropertyScopeGlobal) {
+  return {selector, scope, kAudioObjectPropertyElementMain};
+}
+
+template <typename T>
+T readScalar(AudioObjectID object, std::uint32_t selector, T fallback) {
+  T value{};
+  std::uint32_t size = sizeof value;
+  if (getPropertyData(object, address(selector), 0, nullptr, &size, &value) != 0 || size != sizeof value) {
+    return fallback;
+  }
+  return value;
+}
+
+AudioObjectID defaultOutput() {
+  return readScalar<AudioObjectID>(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, 0);
+}
+
+double nominalRate(AudioObjectID device) {
+  return readScalar<double>(device, kAudioDevicePropertyNominalSampleRate, 0);
+}
+
+bool alive(AudioObjectID device) {
+  return readScalar<std::uint32_t>(device, kAudioDevicePropertyDeviceIsAlive, 0) != 0;
+}
+
+// The output stream configuration: a buffer count, padding, then one
+// AudioBuffer record per stream; only the records that arrived count.
+std::uint32_t outputChannels(AudioObjectID device) {
+  const auto where = address(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput);
+  std::uint32_t size = 0;
+  if (getPropertyDataSize(device, where, &size) != 0 || size == 0) return 0;
+  const std::size_t words = (size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+  auto storage = std::make_unique<std::max_align_t[]>(words);
+  if (getPropertyData(device, where, 0, nullptr, &size, storage.get()) != 0) return 0;
+  constexpr std::size_t header = offsetof(hal::AudioBufferList, mBuffers);
+  if (size < header) return 0;
+  const auto* list = reinterpret_cast<const hal::AudioBufferList*>(storage.get());
+  const std::size_t count =
+      std::min<std::size_t>(list->mNumberBuffers, (size - header) / sizeof(hal::AudioBuffer));
+  const auto* buffers = reinterpret_cast<const hal::AudioBuffer*>(
+      reinterpret_cast<const unsigned char*>(storage.get()) + header);
+  std::uint32_t channels = 0;
+  for (std::size_t i = 0; i < count; ++i) channels += buffers[i].mNumberChannels;
+  return channels;
+}
+
+}  // namespace
+
+struct OutputDeviceWatch::State {
+  std::function<void()> onChange;
+  bool bound = false;  // a change not yet reported since the last bind
+  AudioObjectID device = 0;
+  AudioFormat format;
+  // (object, selector) pairs with a listener of ours.
+  std::set<std::pair<AudioObjectID, std::uint32_t>> listening;
+
+  // True when the notification changes what the engine plays on.
+  bool changes(AudioObjectID object, std::uint32_t selector) const {
+    if (selector == kAudioHardwarePropertyDefaultOutputDevice) return defaultOutput() != device;
+    if (object != device) return false;  // a device we played on before
+    switch (selector) {
+      case kAudioDevicePropertyNominalSampleRate:
+        return nominalRate(device) != format.sampleRate;
+      case kAudioDevicePropertyStreamConfiguration:
+        return outputChannels(device) != format.channels;
+      default:
+        return !alive(device);
+    }
+  }
+};
+
+OutputDeviceWatch::OutputDeviceWatch(std::function<void()> onChange) : state_(std::make_shared<State>()) {
+  state_->onChange = std::move(onChange);
+}
+
+OutputDeviceWatch::~OutputDeviceWatch() = default;
+
+void OutputDeviceWatch::bind() {
+  State& state = *state_;
+  state.device = defaultOutput();
+  state.format = {state.device != 0 ? nominalRate(state.device) : 0,
+                  state.device != 0 ? outputChannels(state.device) : 0};
+  state.bound = true;
+
+  const auto listen = [this, &state](AudioObjectID object, std::uint32_t selector) {
+    if (object == 0 || state.listening.count({object, selector}) != 0) return;
+    const std::weak_ptr<State> weak = state_;
+    const auto block = [weak, object, selector] {
+      const auto watched = weak.lock();
+      if (!watched || !watched->bound || !watched->changes(object, selector)) return;
+      watched->bound = false;
+      const auto onChange = watched->onChange;  // the handler may rebind
+      if (onChange) onChange();
+    };
+    const auto where = selector == kAudioDevicePropertyStreamConfiguration
+                           ? address(selector, kAudioObjectPropertyScopeOutput)
+                           : address(selector);
+    if (addPropertyListener(object, where, block) == 0) state.listening.insert({object, selector});
+  };
+  listen(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+  for (const auto selector : {kAudioDevicePropertyNominalSampleRate, kAudioDevicePropertyStreamConfiguration,
+                              kAudioDevicePropertyDeviceIsAlive}) {
+    listen(state.device, selector);
+  }
+}
+
+AudioObjectID OutputDeviceWatch::device() const { return state_->device; }
+
+AudioFormat OutputDeviceWatch::format() const { return state_->format; }
+
+}  // namespace platform
