@@ -31,7 +31,9 @@ Json errorObject(std::string code, std::string op, std::int32_t status, std::str
 }  // namespace
 
 HelperError::HelperError(Kind kind, std::string text, std::int32_t status, std::vector<std::int32_t> pids)
-    : kind_(kind), text_(std::move(text)), status_(status), pids_(std::move(pids)) {}
+    : kind_(kind), text_(std::move(text)), status_(status), pids_(std::move(pids)) {
+  message_ = payload().at("message").get<std::string>();
+}
 
 HelperError HelperError::badArgs(std::string message) { return {Kind::badArgs, std::move(message), 0, {}}; }
 HelperError HelperError::noProcess(std::vector<std::int32_t> pids) {
@@ -67,6 +69,8 @@ Json HelperError::payload() const {
   }
   return errorObject("internal", "unknown", 0, "unknown error kind");
 }
+
+std::string HelperError::op() const { return payload().at("op").get<std::string>(); }
 
 HelperError classify(std::string op, std::int32_t status) {
   if (status == kIllegalOperation) return HelperError::permission(std::move(op), status);

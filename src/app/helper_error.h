@@ -1,8 +1,10 @@
 #pragma once
 // The one error type every operation raises. Raising writes nothing: errors
-// are written where they are caught.
+// are written where they are caught. It is a std::exception, so a handler
+// written for "any error" cannot let it pass by.
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,7 @@
 
 namespace tavrin {
 
-class HelperError {
+class HelperError : public std::exception {
  public:
   // The order fixes the exit status: index + 2.
   enum class Kind { badArgs, noProcess, osStatus, badUUID, permission, engine };
@@ -29,7 +31,11 @@ class HelperError {
   const std::vector<std::int32_t>& pids() const { return pids_; }
 
   Json payload() const;
+  // The payload's "op": the failing step ("parse" for argument errors).
+  std::string op() const;
   int exitCode() const { return static_cast<int>(kind_) + 2; }
+  // The payload's "message".
+  const char* what() const noexcept override { return message_.c_str(); }
 
  private:
   HelperError(Kind kind, std::string text, std::int32_t status, std::vector<std::int32_t> pids);
@@ -37,6 +43,7 @@ class HelperError {
   std::string text_;
   std::int32_t status_;
   std::vector<std::int32_t> pids_;
+  std::string message_;
 };
 
 // 'nope' becomes permission(op, status); every other status osStatus(op, status).

@@ -36,12 +36,6 @@ struct Pair {
   std::string adoptFailed;  // why adoption fell back to creation; empty when it was not asked
 };
 
-std::string opText(const HelperError& error) {
-  const Json payload = error.payload();
-  const auto op = payload.find("op");
-  return op != payload.end() && op->is_string() ? op->get<std::string>() : std::string();
-}
-
 // Points an existing tap at this process alone. Every other process's audio
 // must stay out of the microphone, so the tap also becomes non-exclusive, and
 // its channel layout follows --mono as it would for a new tap.
@@ -60,7 +54,7 @@ std::optional<Pair> adopt(const Options& options, const hal::Uuid& uuid, AudioOb
   try {
     setTapProcesses(taps.front(), {self}, mute, TapShape{false, options.mono});
   } catch (const HelperError& error) {
-    reason = opText(error);
+    reason = error.op();
     return std::nullopt;
   }
   return Pair{taps.front(), aggregates.front(), true, {}};
@@ -95,8 +89,8 @@ Pair tapAndAggregate(const Options& options, const hal::Uuid& uuid, hal::TapMute
     engine.stop();
     try {
       destroyIfExists(options.aggregateUID, uuid);
-    } catch (const std::exception&) {
-      // The error that brought us here is the one to report.
+    } catch (...) {
+      // Whatever the clean-up meets, the error that brought us here is the one to report.
     }
     throw;
   }
@@ -112,7 +106,7 @@ void setNominalRate(const Options& options, const hal::Uuid& uuid, const Pair& p
   if (!pair.adopted) {
     try {
       destroyIfExists(options.aggregateUID, uuid);
-    } catch (const std::exception&) {
+    } catch (...) {
       // Reported is the rate failure; a later run removes what is left.
     }
   }
@@ -124,8 +118,8 @@ Json readyEvent(const Options& options, const hal::Uuid& uuid, const RunParamete
   TapFormat format;
   try {
     format = tapFormat(pair.tap);
-  } catch (const std::exception&) {
-    format = TapFormat{};
+  } catch (const HelperError&) {
+    format = TapFormat{};  // reported as rate 0 and 0 channels; the run goes on
   }
   const AudioObjectID output = defaultDevice(kAudioHardwarePropertyDefaultOutputDevice);
 

@@ -12,12 +12,6 @@ namespace {
 
 constexpr useconds_t kPauseUs = 200'000;
 
-std::string opOf(const HelperError& error) {
-  const Json payload = error.payload();
-  const auto op = payload.find("op");
-  return op != payload.end() && op->is_string() ? op->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::optional<std::string> removeWithRetries(const std::function<void()>& removal,
@@ -27,8 +21,8 @@ std::optional<std::string> removeWithRetries(const std::function<void()>& remova
     try {
       removal();
       return std::nullopt;
-    } catch (const HelperError& error) {
-      failure = opOf(error);
+    } catch (const HelperError& error) {  // before its base, std::exception
+      failure = error.op();
     } catch (const std::exception& error) {
       failure = error.what();
     } catch (...) {

@@ -46,7 +46,21 @@ TEST(HelperError, EachCaseHasItsPayloadAndExitStatus) {
   for (const ErrorCase& c : cases) {
     EXPECT_EQ(jsonLine(c.error.payload()), c.line);
     EXPECT_EQ(c.error.exitCode(), c.exitCode) << c.line;
+    EXPECT_EQ(c.error.op(), c.error.payload().at("op")) << c.line;
+    EXPECT_EQ(std::string(c.error.what()), c.error.payload().at("message")) << c.line;
   }
+}
+
+// A handler written for any standard error must not let this one pass by.
+TEST(HelperError, IsCaughtAsAStandardException) {
+  try {
+    throw HelperError::osStatus("destroy_tap", 0x73746F70);
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(error.what(), "destroy_tap failed: 'stop' (1937010544)");
+    return;
+  } catch (...) {
+  }
+  ADD_FAILURE() << "not caught as a std::exception";
 }
 
 TEST(HelperError, ClassifyMakesNopeAPermissionFailure) {
