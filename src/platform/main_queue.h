@@ -9,6 +9,10 @@
 
 namespace platform {
 
+// The shortest period a repeating timer may have: below it a timer's handler
+// takes the whole loop and nothing else is served.
+inline constexpr std::uint64_t kShortestTimerIntervalNs = 1'000'000;
+
 class MainQueue {
  public:
   using Block = std::function<void()>;
@@ -24,7 +28,8 @@ class MainQueue {
   void addSignalSource(int signo, Block handler);
   // Fires once when the process ends; at once when it is already gone.
   void addProcessExitSource(pid_t pid, Block handler);
-  // First run after firstDelayNs, then every intervalNs (0: once). Zero leeway.
+  // First run after firstDelayNs, then every intervalNs (0: once), never more
+  // often than kShortestTimerIntervalNs. Zero leeway.
   void addTimer(std::uint64_t firstDelayNs, std::uint64_t intervalNs, Block handler);
 
   [[noreturn]] void run();

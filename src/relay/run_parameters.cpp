@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/helper_error.h"
+#include "platform/main_queue.h"
 #include "relay/spsc_ring.h"
 #include "taps/tap_building.h"
 
@@ -56,8 +57,9 @@ RunParameters runParameters(const Options& options) {
   if (!SPSCRing::capacityFor(p.ringRequest)) throw HelperError::badArgs("--ring-ms is too large");
 
   p.preSilenceNs = countOrRefuse(options.preSilenceMs * 1e6, "--pre-silence-ms");
-  // A zero interval would make the statistics timer fire only once.
-  p.statsIntervalNs = std::max<std::int64_t>(1, countOrRefuse(options.statsS * 1e9, "--stats-s"));
+  // The parser refuses shorter periods; a zero interval would fire only once.
+  p.statsIntervalNs = std::max(static_cast<std::int64_t>(platform::kShortestTimerIntervalNs),
+                               countOrRefuse(options.statsS * 1e9, "--stats-s"));
   return p;
 }
 

@@ -15,7 +15,7 @@ struct RunParameters {
   std::int64_t ringRequest = 0;  // the ring's minimum capacity
   std::int64_t driftLimitFrames = 0;
   std::int64_t preSilenceNs = 0;     // how long to play silence before the tap is made
-  std::int64_t statsIntervalNs = 0;  // at least 1
+  std::int64_t statsIntervalNs = 0;  // at least the main queue's shortest timer period
 };
 
 // Throws HelperError::badArgs naming the option when a count or a duration is

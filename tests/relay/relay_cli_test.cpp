@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <csignal>
 #include <map>
 
@@ -112,6 +114,25 @@ TEST_F(RelayCli, StatsCarryExactlyTheirKeys) {
   const Json end = stopped(*relay);
   EXPECT_EQ(end.at("reason"), "sigterm");
   EXPECT_EQ(end.at("engine_running"), false);
+}
+
+// The shortest period accepted: the lines come at about their rate and the
+// main queue still has room for SIGTERM.
+TEST_F(RelayCli, StatsAtTheShortestPeriodLeaveRoomForTheRest) {
+  auto relay = startRelay({"--stats-s", "0.001"});
+  int lines = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    const auto line = relay->readLine(1);
+    ASSERT_TRUE(line) << "no line for a second";
+    if (Json::parse(*line).at("event") == "stats") ++lines;
+  }
+  // 1000 a second; a busy machine may merge ticks, never starve them.
+  EXPECT_GE(lines, 200);
+  relay->signal(SIGTERM);
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(stopped(*relay).at("reason"), "sigterm");
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
 }
 
 TEST_F(RelayCli, ListeningFollowsTheRecordingApp) {
@@ -263,11 +284,14 @@ INSTANTIATE_TEST_SUITE_P(Options, RelayRefuses,
                          ::testing::Values(AbsurdOption{"--rate", "1e300"},
                                            AbsurdOption{"--ring-ms", "1e300"},
                                            AbsurdOption{"--stats-s", "1e300"},
+                                           // A period the main queue cannot serve besides the rest.
+                                           AbsurdOption{"--stats-s", "1e-9"},
                                            AbsurdOption{"--prebuffer-ms", "1e300"},
                                            AbsurdOption{"--pre-silence-ms", "1e300"}),
                          [](const auto& param) {
-                           std::string name = param.param.option.substr(2);
-                           std::replace(name.begin(), name.end(), '-', '_');
+                           std::string name = param.param.option.substr(2) + "_" + param.param.value;
+                           std::replace_if(
+                               name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) == 0; }, '_');
                            return name;
                          });
 

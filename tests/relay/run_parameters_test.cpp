@@ -94,8 +94,8 @@ TEST(RunParameters, DurationsBecomeNanoseconds) {
     o.statsS = 1e-12;
   }));
   EXPECT_EQ(p.preSilenceNs, 0);
-  // Never 0: a zero interval would fire the statistics timer only once.
-  EXPECT_EQ(p.statsIntervalNs, 1);
+  // Never below the main queue's floor (and never 0, which would fire once).
+  EXPECT_EQ(p.statsIntervalNs, 1'000'000);
   EXPECT_EQ(runParameters(with([](Options& o) { o.statsS = 0.25; })).statsIntervalNs, 250'000'000);
 }
 

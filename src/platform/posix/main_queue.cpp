@@ -8,6 +8,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -231,7 +233,7 @@ void MainQueue::addTimer(std::uint64_t firstDelayNs, std::uint64_t intervalNs, B
   itimerspec schedule{};
   // A zero value would disarm the timer; "now" is the nearest armed deadline.
   schedule.it_value = toSpec(firstDelayNs == 0 ? 1 : firstDelayNs);
-  schedule.it_interval = toSpec(intervalNs);
+  schedule.it_interval = toSpec(intervalNs == 0 ? 0 : std::max(intervalNs, kShortestTimerIntervalNs));
   if (::timerfd_settime(fd.get(), 0, &schedule, nullptr) != 0) fatal("timerfd_settime");
   impl_->own(Kind::timer, std::move(fd), std::move(handler));
 }
