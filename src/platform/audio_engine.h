@@ -84,8 +84,8 @@ class AudioEngine {
 
   // Runs on the main queue after the default output device changed, its rate
   // or stream layout changed, it died, or the audio system ended the stream.
-  // The engine has stopped itself by then; `prepare` + `start` open the new
-  // default device.
+  // The engine has stopped itself by then and `outputFormat` is already the
+  // new default device's; `prepare` + `start` open it.
   virtual void setConfigurationChangeHandler(std::function<void()> handler) = 0;
 
  protected:

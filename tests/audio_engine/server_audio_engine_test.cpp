@@ -154,10 +154,12 @@ TEST_P(EngineFollowsTheOutput, AChangeStopsTheEngineCallsTheHandlerOnceAndAResta
   ASSERT_TRUE(engine->setSource(24000, sineSource(sine)));
   int handled = 0;
   bool runningInHandler = true;
+  double rateInHandler = 0;
   std::thread::id handlerThread;
   engine->setConfigurationChangeHandler([&] {
     ++handled;
     runningInHandler = engine->isRunning();
+    rateInHandler = engine->outputFormat().sampleRate;
     handlerThread = std::this_thread::get_id();
   });
   engine->prepare();
@@ -168,6 +170,7 @@ TEST_P(EngineFollowsTheOutput, AChangeStopsTheEngineCallsTheHandlerOnceAndAResta
   const AudioObjectID next = GetParam().change(playing, other);
   ASSERT_TRUE(runMainQueueUntil([&] { return handled > 0; })) << "no configuration change";
   EXPECT_FALSE(runningInHandler) << "the engine stops before the handler runs";
+  EXPECT_EQ(rateInHandler, deviceRate(next)) << "the handler sees the device played on now";
   EXPECT_EQ(handlerThread, std::this_thread::get_id()) << "the handler runs on the main queue";
   EXPECT_FALSE(engine->isRunning());
   runMainQueueUntil([] { return false; }, 0.3);

@@ -173,6 +173,7 @@ TEST_F(RelayCli, DefaultOutputChangeRestartsTheEngineAndTheMicrophoneStillCarrie
     if (line.at("event") != "stats") seen[line.at("event").get<std::string>()] = line;
   }
   EXPECT_EQ(seen.at("default_output_changed").at("uid"), "USBHeadsetDevice");
+  EXPECT_EQ(seen.at("engine_config_change").at("engine_out_rate"), 44100) << "the headset's rate";
   if (seen.contains("engine_restarted")) {
     EXPECT_EQ(seen.at("engine_restarted"), (Json{{"event", "engine_restarted"}, {"ok", true}}));
   }
@@ -185,6 +186,23 @@ TEST_F(RelayCli, DefaultOutputChangeRestartsTheEngineAndTheMicrophoneStillCarrie
   EXPECT_GT(rms(recorded), 0.1) << "the microphone went quiet after the output device changed";
   relay->closeInput();
   EXPECT_EQ(stopped(*relay).at("reason"), "eof");
+}
+
+// Each change reports the device played on after it, never the one before.
+TEST_F(RelayCli, ConfigurationChangesReportTheRateTheEngineNowPlaysAt) {
+  auto relay = startRelay({"--stats-s", "0.2"});
+  nextEvent(*relay, "stats", 10);  // the handlers exist
+  const auto changeTo = [&](const std::vector<std::string>& ctl) {
+    sim.ctl(ctl);
+    const Json change = nextEvent(*relay, "engine_config_change", 5);
+    EXPECT_EQ(nextEvent(*relay, "engine_restarted", 5).at("ok"), true);
+    return change;
+  };
+  EXPECT_EQ(changeTo({"set-default", "--output", "USBHeadsetDevice"}).at("engine_out_rate"), 44100);
+  EXPECT_EQ(changeTo({"set-rate", "--uid", "USBHeadsetDevice", "--rate", "96000"}).at("engine_out_rate"), 96000);
+  EXPECT_EQ(changeTo({"set-default", "--output", kSpeakers}).at("engine_out_rate"), 48000);
+  relay->signal(SIGTERM);
+  stopped(*relay);
 }
 
 TEST_F(RelayCli, EndOfInputDrainsThenStopsWithEof) {

@@ -109,11 +109,14 @@ class ServerAudioEngine final : public AudioEngine {
   }
 
   // A change can arrive twice (the stream's end and a listener); the
-  // handler hears of it once until the next prepare.
+  // handler hears of it once until its own prepare.
   void onConfigurationChange() {
     if (changeReported_) return;
     changeReported_ = true;
     stop();
+    // The handler reports the device it will play on now, not the one just left.
+    prepare();
+    changeReported_ = true;
     const auto handler = onChange_;  // it may replace itself
     if (handler) handler();
   }
