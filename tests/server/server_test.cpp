@@ -21,6 +21,7 @@
 #include "server/protocol/unix_socket.h"
 #include "support/background_process.h"
 #include "support/process_usage.h"
+#include "support/scratch_dir.h"
 #include "support/server_fixture.h"
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
@@ -97,9 +98,8 @@ TEST(ServerProcess, ASecondServerOnTheSamePathSaysWhoServesItAndLeaves) {
 }
 
 TEST(ServerProcess, SaysWhereItServesAndHoldsNoDirectory) {
-  const std::string directory = "/tmp/tavrin-sim-where";
-  testsupport::removeTree(directory);
-  std::filesystem::create_directory(directory);
+  const testsupport::ScratchDir scratch;
+  const std::string& directory = scratch.path();
   // Started with a relative path from inside the directory.
   std::error_code ignored;
   const auto previous = std::filesystem::current_path();
@@ -116,14 +116,12 @@ TEST(ServerProcess, SaysWhereItServesAndHoldsNoDirectory) {
   EXPECT_EQ(said["socket"], directory + "/sock");
   EXPECT_EQ(said["pid"], serve.pid());
   EXPECT_FALSE(std::filesystem::exists(directory + "/sock")) << "its own socket goes with it";
-  testsupport::removeTree(directory);
 }
 
 TEST(ServerProcess, AnotherUsersSocketAtThePathIsNotTakenOver) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to give a file to another user";
-  const std::string directory = "/tmp/tavrin-sim-foreign";
-  testsupport::removeTree(directory);
-  std::filesystem::create_directory(directory);
+  const testsupport::ScratchDir scratch;
+  const std::string& directory = scratch.path();
   const std::string path = directory + "/sock";
   // A socket file of uid 65534 that nobody answers on.
   {
@@ -142,7 +140,6 @@ TEST(ServerProcess, AnotherUsersSocketAtThePathIsNotTakenOver) {
             std::string::npos)
       << serve.err;
   EXPECT_TRUE(std::filesystem::exists(path)) << "left as it was";
-  testsupport::removeTree(directory);
 }
 
 TEST(ServerProcess, AStaleSocketFromADeadServerIsReplaced) {
@@ -211,15 +208,12 @@ TEST(ServerProcess, ServesAProfileAndRefusesABrokenOne) {
   EXPECT_EQ(state["devices"][0]["outputChannels"], 6);
   EXPECT_EQ(state["processes"][0]["pid"], 9);
 
-  testsupport::removeTree("/tmp/tavrin-sim-broken-profile");
-  std::filesystem::create_directory("/tmp/tavrin-sim-broken-profile");
-  std::ofstream("/tmp/tavrin-sim-broken-profile/p.json") << R"({"devices": [{"uid": "x", "oops": 1}]})";
-  const auto broken =
-      testsupport::runProcess(TAVRIN_SERVER_BIN, {"serve", "--socket", "/tmp/tavrin-sim-broken-profile/s",
-                                               "--profile", "/tmp/tavrin-sim-broken-profile/p.json"});
+  const testsupport::ScratchDir scratch;
+  std::ofstream(scratch.path() + "/p.json") << R"({"devices": [{"uid": "x", "oops": 1}]})";
+  const auto broken = testsupport::runProcess(
+      TAVRIN_SERVER_BIN, {"serve", "--socket", scratch.path() + "/s", "--profile", scratch.path() + "/p.json"});
   EXPECT_EQ(broken.exitCode, 2);
   EXPECT_NE(json::parse(broken.err)["error"].get<std::string>().find("oops"), std::string::npos);
-  testsupport::removeTree("/tmp/tavrin-sim-broken-profile");
 }
 
 TEST(ServerCtl, PrintsOneJSONLineOrAJSONErrorWithAFailingStatus) {

@@ -4,6 +4,7 @@
 
 #include "platform/audio_system.h"
 #include "support/in_process.h"
+#include "support/private_runtime.h"
 
 namespace testsupport {
 
@@ -20,5 +21,6 @@ int main(int argc, char** argv) {
   platform::installAudioSystem(system);
   testsupport::installed = &system;
   ::testing::InitGoogleTest(&argc, argv);
+  testsupport::usePrivateRuntime();
   return RUN_ALL_TESTS();
 }
