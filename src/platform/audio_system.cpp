@@ -1,4 +1,5 @@
-// The free functions of the seam: each forwards to the installed audio system.
+// The free functions of the seam: each checks its arguments and forwards to
+// the installed audio system.
 #include "platform/audio_system.h"
 
 #include <atomic>
@@ -7,6 +8,8 @@
 namespace platform {
 
 namespace {
+
+constexpr hal::OSStatus kBadSize = hal::kAudioHardwareBadPropertySizeError;
 
 std::atomic<AudioSystem*> installed{nullptr};
 
@@ -32,16 +35,20 @@ void installAudioSystem(AudioSystem& system) {
 hal::OSStatus getPropertyData(hal::AudioObjectID object, const hal::AudioObjectPropertyAddress& address,
                               std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* ioDataSize,
                               void* outData) {
+  if (ioDataSize == nullptr || (outData == nullptr && *ioDataSize != 0)) return kBadSize;
+  if (qualifier == nullptr) qualifierSize = 0;
   return current().getPropertyData(object, address, qualifierSize, qualifier, ioDataSize, outData);
 }
 
 hal::OSStatus getPropertyDataSize(hal::AudioObjectID object, const hal::AudioObjectPropertyAddress& address,
                                   std::uint32_t* outDataSize) {
+  if (outDataSize == nullptr) return kBadSize;
   return current().getPropertyDataSize(object, address, outDataSize);
 }
 
 hal::OSStatus setPropertyData(hal::AudioObjectID object, const hal::AudioObjectPropertyAddress& address,
                               std::uint32_t dataSize, const void* data) {
+  if (data == nullptr && dataSize != 0) return kBadSize;
   return current().setPropertyData(object, address, dataSize, data);
 }
 
@@ -51,15 +58,20 @@ bool hasProperty(hal::AudioObjectID object, const hal::AudioObjectPropertyAddres
 
 hal::OSStatus isPropertySettable(hal::AudioObjectID object, const hal::AudioObjectPropertyAddress& address,
                                  bool* outSettable) {
+  if (outSettable == nullptr) return kBadSize;
   return current().isPropertySettable(object, address, outSettable);
 }
 
 hal::OSStatus getStringProperty(hal::AudioObjectID object, const hal::AudioObjectPropertyAddress& address,
                                 std::optional<std::string>* out) {
+  if (out == nullptr) return kBadSize;
+  out->reset();
   return current().getStringProperty(object, address, out);
 }
 
 hal::OSStatus getTapDescription(hal::AudioObjectID tap, std::optional<hal::TapDescription>* out) {
+  if (out == nullptr) return kBadSize;
+  out->reset();
   return current().getTapDescription(tap, out);
 }
 
@@ -68,13 +80,19 @@ hal::OSStatus setTapDescription(hal::AudioObjectID tap, const hal::TapDescriptio
 }
 
 hal::OSStatus createProcessTap(const hal::TapDescription& description, hal::AudioObjectID* outTap) {
-  return current().createProcessTap(description, outTap);
+  hal::AudioObjectID ignored = 0;
+  hal::AudioObjectID* const tap = outTap != nullptr ? outTap : &ignored;
+  *tap = 0;
+  return current().createProcessTap(description, tap);
 }
 
 hal::OSStatus destroyProcessTap(hal::AudioObjectID tap) { return current().destroyProcessTap(tap); }
 
 hal::OSStatus createAggregateDevice(const nlohmann::json& description, hal::AudioObjectID* outDevice) {
-  return current().createAggregateDevice(description, outDevice);
+  hal::AudioObjectID ignored = 0;
+  hal::AudioObjectID* const device = outDevice != nullptr ? outDevice : &ignored;
+  *device = 0;
+  return current().createAggregateDevice(description, device);
 }
 
 hal::OSStatus destroyAggregateDevice(hal::AudioObjectID device) {

@@ -23,7 +23,17 @@ namespace platform {
 // property, and for notifications the audio system sends without a change.
 using PropertyListenerBlock = std::function<void()>;
 
-// One implementation per backend. An implementation MUST:
+// One implementation per backend. The free functions below check the
+// caller's arguments once, so every implementation MAY rely on:
+//   - every out-pointer (ioDataSize, outDataSize, outSettable, out, outTap,
+//     outDevice) being non-null; optionals arrive empty and object IDs 0;
+//   - outData being non-null whenever *ioDataSize is above 0, data whenever
+//     dataSize is, and qualifier whenever qualifierSize is (qualifierSize is
+//     0 when there is no qualifier).
+// A call that breaks these answers kAudioHardwareBadPropertySizeError ('!siz')
+// without reaching the implementation.
+//
+// An implementation MUST:
 //   - answer kAudioHardwareNotRunningError ('stop') when no audio system can
 //     be reached, and never block a call without bound;
 //   - deliver property-listener blocks on the main queue, in the order the

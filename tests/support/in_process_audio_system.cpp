@@ -36,6 +36,7 @@ void InProcessAudioSystem::reset(const Json& profile) {
   staged_ = nullptr;
   machine_->takeNotices();
   blocks_.clear();
+  calls_.clear();
   generation_->fetch_add(1);
 }
 
@@ -56,6 +57,21 @@ Json InProcessAudioSystem::runVerb(const Json& request) const {
 void InProcessAudioSystem::throwFromNextCall(std::exception_ptr error) {
   std::lock_guard<std::mutex> hold(mutex_);
   staged_ = std::move(error);
+}
+
+std::vector<AudioCall> InProcessAudioSystem::calls() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return calls_;
+}
+
+void InProcessAudioSystem::clearCalls() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  calls_.clear();
+}
+
+void InProcessAudioSystem::record(const char* call, AudioObjectID object, std::uint32_t selector) {
+  calls_.push_back(AudioCall{call, object, selector});
+  raiseStaged();
 }
 
 void InProcessAudioSystem::raiseStaged() {
@@ -80,14 +96,9 @@ OSStatus InProcessAudioSystem::getPropertyData(AudioObjectID object,
                                                const AudioObjectPropertyAddress& address,
                                                std::uint32_t qualifierSize, const void* qualifier,
                                                std::uint32_t* ioDataSize, void* outData) {
-  if (ioDataSize == nullptr || (outData == nullptr && *ioDataSize != 0)) {
-    return kAudioHardwareBadPropertySizeError;
-  }
-  const std::string_view qualifierBytes =
-      qualifier != nullptr ? std::string_view(static_cast<const char*>(qualifier), qualifierSize)
-                           : std::string_view();
+  const std::string_view qualifierBytes(static_cast<const char*>(qualifier), qualifierSize);
   std::lock_guard<std::mutex> hold(mutex_);
-  raiseStaged();
+  record("get", object, address.mSelector);
   std::string out;
   const OSStatus status = machine_->get(object, address, qualifierBytes, *ioDataSize, out);
   deliver();
@@ -101,9 +112,8 @@ OSStatus InProcessAudioSystem::getPropertyData(AudioObjectID object,
 OSStatus InProcessAudioSystem::getPropertyDataSize(AudioObjectID object,
                                                    const AudioObjectPropertyAddress& address,
                                                    std::uint32_t* outDataSize) {
-  if (outDataSize == nullptr) return kAudioHardwareBadPropertySizeError;
   std::lock_guard<std::mutex> hold(mutex_);
-  raiseStaged();
+  record("get_size", object, address.mSelector);
   std::uint32_t size = 0;
   const OSStatus status = machine_->getSize(object, address, size);
   deliver();
@@ -114,11 +124,9 @@ OSStatus InProcessAudioSystem::getPropertyDataSize(AudioObjectID object,
 OSStatus InProcessAudioSystem::setPropertyData(AudioObjectID object,
                                                const AudioObjectPropertyAddress& address,
                                                std::uint32_t dataSize, const void* data) {
-  if (data == nullptr && dataSize != 0) return kAudioHardwareBadPropertySizeError;
-  const std::string_view bytes =
-      dataSize > 0 ? std::string_view(static_cast<const char*>(data), dataSize) : std::string_view();
+  const std::string_view bytes(static_cast<const char*>(data), dataSize);
   std::lock_guard<std::mutex> hold(mutex_);
-  raiseStaged();
+  record("set", object, address.mSelector);
   const OSStatus status = machine_->set(object, address, bytes);
   deliver();
   return status;
@@ -126,7 +134,7 @@ OSStatus InProcessAudioSystem::setPropertyData(AudioObjectID object,
 
 bool InProcessAudioSystem::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
   std::lock_guard<std::mutex> hold(mutex_);
-  raiseStaged();
+  record("has", object, address.mSelector);
   const bool has = machine_->has(object, address);
   deliver();
   return has;
@@ -135,9 +143,8 @@ bool InProcessAudioSystem::hasProperty(AudioObjectID object, const AudioObjectPr
 OSStatus InProcessAudioSystem::isPropertySettable(AudioObjectID object,
                                                   const AudioObjectPropertyAddress& address,
                                                   bool* outSettable) {
-  if (outSettable == nullptr) return kAudioHardwareBadPropertySizeError;
   std::lock_guard<std::mutex> hold(mutex_);
-  raiseStaged();
+  record("settable", object, address.mSelector);
   bool settable = false;
   const OSStatus status = machine_->isSettable(object, address, settable);
   deliver();
@@ -148,10 +155,8 @@ OSStatus InProcessAudioSystem::isPropertySettable(AudioObjectID object,
 OSStatus InProcessAudioSystem::getStringProperty(AudioObjectID object,
                                                  const AudioObjectPropertyAddress& address,
                                                  std::optional<std::string>* out) {
-  if (out == nullptr) return kAudioHardwareBadPropertySizeError;
-  out->reset();
   std::lock_guard<std::mutex> hold(mutex_);
-  raiseStaged();
+  record("get_string", object, address.mSelector);
   std::optional<std::string> text;
   const OSStatus status = machine_->getString(object, address, text);
   deliver();
@@ -160,10 +165,8 @@ OSStatus InProcessAudioSystem::getStringProperty(AudioObjectID object,
 }
 
 OSStatus InProcessAudioSystem::getTapDescription(AudioObjectID tap, std::optional<TapDescription>* out) {
-  if (out == nullptr) return kAudioHardwareBadPropertySizeError;
-  out->reset();
   std::lock_guard<std::mutex> hold(mutex_);
-  raiseStaged();
+  record("get", tap, kAudioTapPropertyDescription);
   std::optional<TapDescription> description;
   const OSStatus status = machine_->getTapDescription(tap, description);
   deliver();
@@ -173,26 +176,25 @@ OSStatus InProcessAudioSystem::getTapDescription(AudioObjectID tap, std::optiona
 
 OSStatus InProcessAudioSystem::setTapDescription(AudioObjectID tap, const TapDescription& description) {
   std::lock_guard<std::mutex> hold(mutex_);
-  raiseStaged();
+  record("set", tap, kAudioTapPropertyDescription);
   const OSStatus status = machine_->setTapDescription(tap, description);
   deliver();
   return status;
 }
 
 OSStatus InProcessAudioSystem::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
-  if (outTap != nullptr) *outTap = 0;
   std::lock_guard<std::mutex> hold(mutex_);
-  raiseStaged();
+  record("create_tap", kAudioObjectSystemObject, 0);
   AudioObjectID tap = 0;
   const OSStatus status = machine_->createTap(description, tap);
   deliver();
-  if (status == 0 && outTap != nullptr) *outTap = tap;
+  if (status == 0) *outTap = tap;
   return status;
 }
 
 OSStatus InProcessAudioSystem::destroyProcessTap(AudioObjectID tap) {
   std::lock_guard<std::mutex> hold(mutex_);
-  raiseStaged();
+  record("destroy_tap", tap, 0);
   const OSStatus status = machine_->destroyTap(tap);
   deliver();
   return status;
@@ -200,21 +202,20 @@ OSStatus InProcessAudioSystem::destroyProcessTap(AudioObjectID tap) {
 
 OSStatus InProcessAudioSystem::createAggregateDevice(const nlohmann::json& description,
                                                      AudioObjectID* outDevice) {
-  if (outDevice != nullptr) *outDevice = 0;
   // As on the wire: text that is not UTF-8 arrives replaced.
   const Json sent = *audio_server::wire::decodeJson(audio_server::wire::encodeJson(description));
   std::lock_guard<std::mutex> hold(mutex_);
-  raiseStaged();
+  record("create_aggregate", kAudioObjectSystemObject, 0);
   AudioObjectID device = 0;
   const OSStatus status = machine_->createAggregate(sent, device);
   deliver();
-  if (status == 0 && outDevice != nullptr) *outDevice = device;
+  if (status == 0) *outDevice = device;
   return status;
 }
 
 OSStatus InProcessAudioSystem::destroyAggregateDevice(AudioObjectID device) {
   std::lock_guard<std::mutex> hold(mutex_);
-  raiseStaged();
+  record("destroy_aggregate", device, 0);
   const OSStatus status = machine_->destroyAggregate(device);
   deliver();
   return status;
@@ -224,7 +225,7 @@ OSStatus InProcessAudioSystem::addPropertyListener(AudioObjectID object,
                                                    const AudioObjectPropertyAddress& address,
                                                    platform::PropertyListenerBlock block) {
   std::lock_guard<std::mutex> hold(mutex_);
-  raiseStaged();
+  record("add_listener", object, address.mSelector);
   std::uint32_t id = 0;
   const OSStatus status = machine_->addListener(object, address, kOwner, id);
   if (status == 0) blocks_[id] = std::move(block);

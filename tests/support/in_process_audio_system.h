@@ -13,12 +13,28 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "platform/audio_system.h"
 #include "server/model/machine.h"
 #include "support/server_control.h"
 
 namespace testsupport {
+
+// One call the audio system received: its name as `ctl fail` names it
+// ("get", "set", "create_tap", ...; the tap description is 'tdsc' under
+// "get"/"set"), its object and its selector (0 for create and destroy).
+struct AudioCall {
+  std::string call;
+  hal::AudioObjectID object = 0;
+  std::uint32_t selector = 0;
+
+  // A call that changes the system: set, create or destroy.
+  bool writes() const { return call != "get" && call != "get_size" && call != "has" && call != "settable" &&
+                               call != "get_string" && call != "add_listener"; }
+  bool operator==(const AudioCall&) const = default;
+};
 
 class InProcessAudioSystem final : public platform::AudioSystem, public ServerControl {
  public:
@@ -33,6 +49,10 @@ class InProcessAudioSystem final : public platform::AudioSystem, public ServerCo
   // The next audio-system call throws this instead of answering, as any call
   // may when memory runs out.
   void throwFromNextCall(std::exception_ptr error);
+
+  // Every call received since the last reset or clearCalls, in order.
+  std::vector<AudioCall> calls() const;
+  void clearCalls();
 
   hal::OSStatus getPropertyData(hal::AudioObjectID object, const hal::AudioObjectPropertyAddress& address,
                                 std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* ioDataSize,
@@ -57,7 +77,8 @@ class InProcessAudioSystem final : public platform::AudioSystem, public ServerCo
                                     platform::PropertyListenerBlock block) override;
 
  private:
-  // Throws what throwFromNextCall staged, once. Needs mutex_.
+  // Notes the call, then throws what throwFromNextCall staged, once. Needs mutex_.
+  void record(const char* call, hal::AudioObjectID object, std::uint32_t selector);
   void raiseStaged();
   // Posts the blocks of the listeners the last change called. Needs mutex_.
   void deliver() const;
@@ -66,6 +87,7 @@ class InProcessAudioSystem final : public platform::AudioSystem, public ServerCo
   std::unique_ptr<audio_server::Machine> machine_;
   std::map<std::uint32_t, platform::PropertyListenerBlock> blocks_;
   std::exception_ptr staged_;
+  std::vector<AudioCall> calls_;
   // Blocks posted for an earlier machine see a newer generation and do not run.
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;
 };

@@ -18,7 +18,7 @@ class NullAudioSystem final : public AudioSystem {
                                 const hal::AudioObjectPropertyAddress& /*address*/,
                                 std::uint32_t /*qualifierSize*/, const void* /*qualifier*/,
                                 std::uint32_t* ioDataSize, void* /*outData*/) override {
-    if (ioDataSize != nullptr) *ioDataSize = 0;
+    *ioDataSize = 0;
     return kNotRunning;
   }
 
@@ -47,14 +47,12 @@ class NullAudioSystem final : public AudioSystem {
 
   hal::OSStatus getStringProperty(hal::AudioObjectID /*object*/,
                                   const hal::AudioObjectPropertyAddress& /*address*/,
-                                  std::optional<std::string>* out) override {
-    if (out != nullptr) out->reset();
+                                  std::optional<std::string>* /*out*/) override {
     return kNotRunning;
   }
 
   hal::OSStatus getTapDescription(hal::AudioObjectID /*tap*/,
-                                  std::optional<hal::TapDescription>* out) override {
-    if (out != nullptr) out->reset();
+                                  std::optional<hal::TapDescription>* /*out*/) override {
     return kNotRunning;
   }
 
@@ -64,16 +62,14 @@ class NullAudioSystem final : public AudioSystem {
   }
 
   hal::OSStatus createProcessTap(const hal::TapDescription& /*description*/,
-                                 hal::AudioObjectID* outTap) override {
-    if (outTap != nullptr) *outTap = 0;
+                                 hal::AudioObjectID* /*outTap*/) override {
     return kNotRunning;
   }
 
   hal::OSStatus destroyProcessTap(hal::AudioObjectID /*tap*/) override { return kNotRunning; }
 
   hal::OSStatus createAggregateDevice(const nlohmann::json& /*description*/,
-                                      hal::AudioObjectID* outDevice) override {
-    if (outDevice != nullptr) *outDevice = 0;
+                                      hal::AudioObjectID* /*outDevice*/) override {
     return kNotRunning;
   }
 

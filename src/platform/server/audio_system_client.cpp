@@ -27,12 +27,11 @@ Request request(Call call, AudioObjectID object, const AudioObjectPropertyAddres
 
 // An object ID answered by a create call.
 OSStatus created(const std::optional<Response>& response, AudioObjectID* out) {
-  if (out != nullptr) *out = 0;
   if (!response) return kNotRunning;
   if (response->status != 0) return response->status;
   const auto object = audio_server::wire::decodeU32(response->data);
   if (!object) return kAudioHardwareUnspecifiedError;
-  if (out != nullptr) *out = *object;
+  *out = *object;
   return 0;
 }
 
@@ -45,14 +44,9 @@ OSStatus statusOf(const std::optional<Response>& response) {
 OSStatus ServerAudioSystem::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                          std::uint32_t qualifierSize, const void* qualifier,
                                          std::uint32_t* ioDataSize, void* outData) {
-  if (ioDataSize == nullptr || (outData == nullptr && *ioDataSize != 0)) {
-    return kAudioHardwareBadPropertySizeError;
-  }
   Request r = request(Call::get, object, address);
   r.room = *ioDataSize;
-  if (qualifier != nullptr && qualifierSize > 0) {
-    r.qualifier.assign(static_cast<const char*>(qualifier), qualifierSize);
-  }
+  if (qualifierSize > 0) r.qualifier.assign(static_cast<const char*>(qualifier), qualifierSize);
   const auto response = send(std::move(r));
   if (!response) return kNotRunning;
   if (response->status != 0) return response->status;
@@ -65,7 +59,6 @@ OSStatus ServerAudioSystem::getPropertyData(AudioObjectID object, const AudioObj
 
 OSStatus ServerAudioSystem::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                              std::uint32_t* outDataSize) {
-  if (outDataSize == nullptr) return kAudioHardwareBadPropertySizeError;
   const auto response = send(request(Call::getSize, object, address));
   if (!response) return kNotRunning;
   if (response->status != 0) return response->status;
@@ -77,7 +70,6 @@ OSStatus ServerAudioSystem::getPropertyDataSize(AudioObjectID object, const Audi
 
 OSStatus ServerAudioSystem::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                          std::uint32_t dataSize, const void* data) {
-  if (data == nullptr && dataSize != 0) return kAudioHardwareBadPropertySizeError;
   Request r = request(Call::set, object, address);
   if (dataSize > 0) r.data.assign(static_cast<const char*>(data), dataSize);
   return statusOf(send(std::move(r)));
@@ -90,7 +82,6 @@ bool ServerAudioSystem::hasProperty(AudioObjectID object, const AudioObjectPrope
 
 OSStatus ServerAudioSystem::isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                             bool* outSettable) {
-  if (outSettable == nullptr) return kAudioHardwareBadPropertySizeError;
   const auto response = send(request(Call::settable, object, address));
   if (!response) return kNotRunning;
   if (response->status != 0) return response->status;
@@ -102,8 +93,6 @@ OSStatus ServerAudioSystem::isPropertySettable(AudioObjectID object, const Audio
 
 OSStatus ServerAudioSystem::getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                            std::optional<std::string>* out) {
-  if (out == nullptr) return kAudioHardwareBadPropertySizeError;
-  out->reset();
   const auto response = send(request(Call::getString, object, address));
   if (!response) return kNotRunning;
   if (response->status == 0 && (response->flags & audio_server::wire::kHasValue) != 0) *out = response->data;
@@ -111,8 +100,6 @@ OSStatus ServerAudioSystem::getStringProperty(AudioObjectID object, const AudioO
 }
 
 OSStatus ServerAudioSystem::getTapDescription(AudioObjectID tap, std::optional<TapDescription>* out) {
-  if (out == nullptr) return kAudioHardwareBadPropertySizeError;
-  out->reset();
   const auto response = send(request(Call::getTapDescription, tap,
                                      {kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal, 0}));
   if (!response) return kNotRunning;
