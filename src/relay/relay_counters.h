@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/thread_role.h"
+
 namespace tavrin {
 
 class RelayCounters {
@@ -37,10 +39,12 @@ class RelayCounters {
   bool isDraining() const { return draining.load(std::memory_order_relaxed); }
 };
 
-// The render callback's own state; only the render thread touches it.
+// The render callback's own state; only the render thread touches it (the
+// thread of the engine's current start; debug builds check).
 class RenderState {
  public:
   bool primed = false;
+  platform::ThreadRole renderThread;
 };
 
 }  // namespace tavrin

@@ -5,8 +5,14 @@
 
 namespace tavrin {
 
-OSStatus RenderCallback::operator()(bool* isSilence, std::uint64_t /*sampleTime*/, std::uint32_t frameCount,
+OSStatus RenderCallback::operator()(bool* isSilence, std::uint64_t sampleTime, std::uint32_t frameCount,
                                     platform::AudioBufferList& output) const {
+  if (sampleTime == 0) {
+    // The first call of a start: a restarted engine renders on a new thread.
+    state_->renderThread.handOver();
+    ring_->consumerThreadEnded();
+  }
+  state_->renderThread.check();
   if (output.numberBuffers == 0 || output.buffers == nullptr || output.buffers[0].data == nullptr) return 0;
   auto* samples = static_cast<float*>(output.buffers[0].data);
   const auto n = static_cast<std::int64_t>(frameCount);

@@ -37,6 +37,7 @@ SPSCRing::SPSCRing(std::int64_t capacity, float* storage)
     : cap_(capacity), mask_(capacity - 1), buf_(storage) {}
 
 std::int64_t SPSCRing::write(const float* source, std::int64_t count) {
+  producer_.check();
   const std::int64_t head = head_.load(std::memory_order_relaxed);
   const std::int64_t tail = tail_.load(std::memory_order_acquire);
   const std::int64_t n = std::min(cap_ - (head - tail), count);
@@ -50,6 +51,7 @@ std::int64_t SPSCRing::write(const float* source, std::int64_t count) {
 }
 
 std::int64_t SPSCRing::read(float* destination, std::int64_t count) {
+  consumer_.check();
   const std::int64_t tail = tail_.load(std::memory_order_relaxed);
   const std::int64_t head = head_.load(std::memory_order_acquire);
   const std::int64_t n = std::min(head - tail, count);

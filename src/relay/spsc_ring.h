@@ -2,7 +2,8 @@
 // Lock-free single-producer single-consumer ring of mono float samples.
 //
 // Threads: exactly one producer calls `write`, exactly one consumer calls
-// `read`; `fill`, `head` and `tail` may be asked from any thread and answer a
+// `read` (debug builds abort on a second thread for either side);
+// `fill`, `head` and `tail` may be asked from any thread and answer a
 // snapshot. Neither side ever blocks, locks or allocates.
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+
+#include "platform/thread_role.h"
 
 namespace tavrin {
 
@@ -51,6 +54,8 @@ class SPSCRing {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // Consumer only. Copies out up to count samples and returns how many; the
   // destination past that is left untouched.
   std::int64_t read(float* destination, std::int64_t count);
+  // The consumer's thread has ended; the next `read` may come from a new one.
+  void consumerThreadEnded() noexcept { consumer_.handOver(); }
 
  private:
   struct FreeStorage {
@@ -65,6 +70,8 @@ class SPSCRing {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // Each index on its own cache line: the two sides write them from two cores.
   alignas(64) std::atomic<std::int64_t> head_{0};
   alignas(64) std::atomic<std::int64_t> tail_{0};
+  platform::ThreadRole producer_;
+  platform::ThreadRole consumer_;
 };
 
 }  // namespace tavrin

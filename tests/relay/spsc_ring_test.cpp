@@ -196,4 +196,24 @@ TEST(SPSCRing, TwoThreadsPassEverySampleInOrder) {
   EXPECT_EQ(ring->tail(), kTotal);
 }
 
+// Debug builds hold each side to its thread: a second producer or consumer
+// aborts, and a consumer whose thread has ended hands its side over.
+TEST(SPSCRingDeathTest, EachSideKeepsToOneThreadInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled in debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto ring = ringOf(64);
+  float sample = 1;
+  ring->write(&sample, 1);
+  ring->read(&sample, 1);
+  EXPECT_DEATH(std::thread([&] { ring->write(&sample, 1); }).join(), "does not hold this role");
+  EXPECT_DEATH(std::thread([&] { ring->read(&sample, 1); }).join(), "does not hold this role");
+  ring->consumerThreadEnded();
+  std::thread([&] { ring->read(&sample, 1); }).join();
+  ring->consumerThreadEnded();
+  EXPECT_EQ(ring->read(&sample, 1), 0) << "the side is back with this thread";
+#endif
+}
+
 }  // namespace
