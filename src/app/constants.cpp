@@ -21,9 +21,4 @@ const std::string_view usage =
     "        [--pre-silence-ms 200] [--nominal-rate 44100] [--ring-ms 2000] [--stats-s 5]\n"
     "        [--adopt 0|1] [--cleanup 0|1]   (PCM16 mono on stdin; line-JSON events on stdout)";
 
-std::vector<std::shared_ptr<void>>& relayKeep() {
-  static std::vector<std::shared_ptr<void>> kept;
-  return kept;
-}
-
 }  // namespace tavrin

@@ -1,10 +1,8 @@
 #pragma once
 // Process-wide values, fixed before the arguments are looked at.
 
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app/vocabulary.h"
 
@@ -18,8 +16,5 @@ inline constexpr std::string_view micTapUUID = "B7D2A4C1-3E5F-4A6B-9C8D-1F2E3A4B
 
 // The usage text, lines joined by "\n", no final line feed.
 extern const std::string_view usage;
-
-// Objects the relay keeps alive until the process exits.
-std::vector<std::shared_ptr<void>>& relayKeep();
 
 }  // namespace tavrin

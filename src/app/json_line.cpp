@@ -36,6 +36,13 @@ void guardEmit(const Json& value) {
 
 void flushEventLines(int timeoutMs) { eventLines().flush(timeoutMs); }
 
+void exitAfterLastLine(const Json& value) {
+  constexpr int kLastLineFlushMs = 100;
+  guardEmit(value);
+  flushEventLines(kLastLineFlushMs);
+  std::exit(0);
+}
+
 void writeAll(int fd, std::string_view bytes) {
   // A short count (a signal, a full non-blocking pipe) would cut the line.
   while (!bytes.empty()) {

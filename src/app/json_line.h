@@ -26,6 +26,10 @@ void guardEmit(const Json& value);
 // Gives a cut-short event line up to timeoutMs to go out; for just before exit.
 void flushEventLines(int timeoutMs);
 
+// The last event line of a long-running command: written as guardEmit
+// writes, given 100 ms to go out if cut short, then exit status 0.
+[[noreturn]] void exitAfterLastLine(const Json& value);
+
 // Writes every byte, following short writes and EINTR; any other failure
 // drops the rest, unreported.
 void writeAll(int fd, std::string_view bytes);

@@ -1,10 +1,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <exception>
 #include <set>
 #include <string>
 
@@ -19,7 +17,6 @@
 #include "monitor/monitor_commands.h"
 #include "platform/audio_system.h"
 #include "platform/main_queue.h"
-#include "taps/identity_lock.h"
 #include "taps/removal_retries.h"
 #include "taps/tap_building.h"
 
@@ -28,11 +25,7 @@ namespace tavrin {
 namespace {
 
 constexpr std::uint64_t kPollIntervalNs = 500'000'000;
-constexpr useconds_t kAliveRecheckUs = 50'000;
-// A run stuck while holding the identities' lock must not keep the pair alive.
-constexpr std::chrono::milliseconds kLockPatience{1000};
-// A cut-short last line gets this long to go out before the guard exits.
-constexpr int kLastLineFlushMs = 100;
+constexpr std::uint64_t kAliveRecheckNs = 50'000'000;
 
 // Every handler runs on the main queue, one at a time, so the state needs no lock.
 class Guard {
@@ -57,9 +50,7 @@ class Guard {
   void terminate() {
     if (finished_) return;
     finished_ = true;
-    guardEmit(Json{{"event", "terminated"}});
-    flushEventLines(kLastLineFlushMs);
-    std::exit(0);
+    exitAfterLastLine(Json{{"event", "terminated"}});
   }
 
   void pollParent() {
@@ -71,15 +62,8 @@ class Guard {
     if (finished_) return;
     finished_ = true;
     Json line{{"event", "destroyed"}};
-    if (const auto failure = removeWithRetries([this] {
-          const IdentityLock lock(options_.aggregateUID, tapUUID_, kLockPatience);
-          destroyIfExists(options_.aggregateUID, tapUUID_);
-        })) {
-      line["error"] = *failure;
-    }
-    guardEmit(line);
-    flushEventLines(kLastLineFlushMs);
-    std::exit(0);
+    if (const auto failure = removePairWithRetries(options_.aggregateUID, tapUUID_)) line["error"] = *failure;
+    exitAfterLastLine(line);
   }
 
   // Follows an aggregate recreated under the same UID: the new ID gets its own listener.
@@ -109,11 +93,13 @@ class Guard {
       const Json payload = HelperError::osStatus(std::string(kGetProperty), status).payload();
       line["err"] = payload.contains("message") ? payload["message"].get<std::string>() : "?";
     }
-    ::usleep(kAliveRecheckUs);
-    alive = 0;
-    status = readScalarInto(device, addr(kAudioDevicePropertyDeviceIsAlive), alive);
-    line["alive_50ms"] = status == 0 ? Json(alive != 0) : Json("err");
-    guardEmit(line);
+    // Read again 50 ms later, the main queue serving everything else meanwhile.
+    platform::MainQueue::main().addTimer(kAliveRecheckNs, 0, [device, line]() mutable {
+      std::uint32_t again = 0;
+      const OSStatus recheck = readScalarInto(device, addr(kAudioDevicePropertyDeviceIsAlive), again);
+      line["alive_50ms"] = recheck == 0 ? Json(again != 0) : Json("err");
+      guardEmit(line);
+    });
   }
 
   const Options options_;

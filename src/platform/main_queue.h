@@ -22,7 +22,8 @@ class MainQueue {
   // Any thread. The block runs on the main thread in posting order.
   void async(Block block);
 
-  // Main thread only, before or while the loop runs. Sources live until exit.
+  // Main thread only, before or while the loop runs. Sources live until exit,
+  // except a one-shot timer, which goes once it has fired.
   void addFdSource(int fd, Block onReadable);
   // Blocks the signal and routes every later delivery to the handler.
   void addSignalSource(int signo, Block handler);

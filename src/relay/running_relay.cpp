@@ -13,17 +13,13 @@
 #include "platform/clock.h"
 #include "platform/main_queue.h"
 #include "relay/statistics.h"
-#include "taps/identity_lock.h"
 #include "taps/removal_retries.h"
-#include "taps/tap_building.h"
 
 namespace tavrin {
 
 namespace {
 
 constexpr std::uint64_t kDrainTickNs = 20'000'000;
-// A cut-short last line gets this long to go out before the relay exits.
-constexpr int kLastLineFlushMs = 100;
 
 }  // namespace
 
@@ -63,16 +59,11 @@ void RunningRelay::finish(const std::string& reason) {
   line["reason"] = reason;
   line["cleanup"] = options_.cleanup;
   if (options_.cleanup) {
-    const auto failure = removeWithRetries([this] {
-      // A run stuck while holding the identities must not keep the pair alive.
-      const IdentityLock lock(options_.aggregateUID, objects_.tapUUID, std::chrono::milliseconds(1000));
-      destroyIfExists(options_.aggregateUID, objects_.tapUUID);
-    });
-    if (failure) line["cleanup_error"] = *failure;
+    if (const auto failure = removePairWithRetries(options_.aggregateUID, objects_.tapUUID)) {
+      line["cleanup_error"] = *failure;
+    }
   }
-  guardEmit(line);
-  flushEventLines(kLastLineFlushMs);
-  std::exit(0);
+  exitAfterLastLine(line);
 }
 
 Json RunningRelay::statistics() const {

@@ -2,15 +2,19 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 
 #include "app/helper_error.h"
+#include "taps/identity_lock.h"
+#include "taps/tap_building.h"
 
 namespace tavrin {
 
 namespace {
 
 constexpr useconds_t kPauseUs = 200'000;
+constexpr std::chrono::milliseconds kLockPatience{1000};
 
 }  // namespace
 
@@ -36,6 +40,13 @@ std::optional<std::string> removeWithRetries(const std::function<void()>& remova
     }
   }
   return failure;
+}
+
+std::optional<std::string> removePairWithRetries(const std::string& aggregateUID, const hal::Uuid& tapUUID) {
+  return removeWithRetries([&] {
+    const IdentityLock lock(aggregateUID, tapUUID, kLockPatience);
+    destroyIfExists(aggregateUID, tapUUID);
+  });
 }
 
 }  // namespace tavrin

@@ -1,10 +1,12 @@
 #pragma once
-// The relay's last clean-up: removing the tap and the aggregate, which the
-// audio system sometimes refuses for a moment.
+// The last clean-up of guard and relay: removing the tap and the aggregate,
+// which the audio system sometimes refuses for a moment.
 
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "app/vocabulary.h"
 
 namespace tavrin {
 
@@ -16,5 +18,10 @@ inline constexpr int kRemovalAttempts = 5;
 // when it has none) or another exception's what().
 std::optional<std::string> removeWithRetries(const std::function<void()>& removal,
                                              const std::function<void()>& pause = {});
+
+// removeWithRetries of every aggregate and tap with the identities, each
+// attempt under the identities' locks, waiting at most a second for them: a
+// run stuck while holding them must not keep the pair alive.
+std::optional<std::string> removePairWithRetries(const std::string& aggregateUID, const hal::Uuid& tapUUID);
 
 }  // namespace tavrin

@@ -7,7 +7,6 @@
 #include "app/failure_report.h"
 #include "app/helper_error.h"
 #include "app/json_line.h"
-#include "app/not_available.h"
 #include "support/captured_fd.h"
 
 namespace tavrin {
@@ -72,12 +71,11 @@ TEST(FailureReport, HelperErrorsKeepTheirPayloadAndStatus) {
 
 TEST(FailureReport, AnyOtherFailureIsInternalWithStatusFour) {
   EXPECT_EQ(
-      reported([] { notAvailableYet("relay"); }),
+      reported([] { throw std::logic_error("no such state"); }),
       std::make_pair(
-          4,
-          std::string(
-              R"({"error":{"code":"internal","message":"command 'relay' is not available yet","op":"unknown","osstatus":0}})"
-              "\n")));
+          4, std::string(
+                 R"({"error":{"code":"internal","message":"no such state","op":"unknown","osstatus":0}})"
+                 "\n")));
   EXPECT_EQ(reported([] { throw std::runtime_error("bad \xFF byte"); }),
             std::make_pair(4, std::string(R"({"error":{"code":"internal","message":"bad )"
                                           "\xEF\xBF\xBD"

@@ -5,6 +5,7 @@
 #include "platform/main_queue.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +253,26 @@ TEST(MainQueue, RunUntilKeepsRunningHandlersAndReturnsAtItsDeadline) {
       },
       10);
   EXPECT_EQ(result.text, "early:no late:no ticked:yes past:returned\n");
+}
+
+// A guard or relay may arm a one-shot timer per event for as long as it runs.
+TEST(MainQueue, OneShotTimersGiveTheirDescriptorsBack) {
+  const auto result = inChild([] {
+    static int fired = 0;
+    auto& queue = MainQueue::main();  // its own descriptors exist before the count
+    static const auto openDescriptors = [] {
+      int count = 0;
+      for (int fd = 0; fd < 1024; ++fd) count += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+      return count;
+    };
+    static const int before = openDescriptors();
+    for (int i = 0; i < 200; ++i) queue.addTimer(1 * kMs, 0, [] { ++fired; });
+    queue.addTimer(300 * kMs, 0, [] {
+      // This timer's own descriptor is still open while it runs.
+      done("fired:" + std::to_string(fired) + " extra:" + std::to_string(openDescriptors() - before - 1));
+    });
+  });
+  EXPECT_EQ(result.text, "fired:200 extra:0\n");
 }
 
 }  // namespace

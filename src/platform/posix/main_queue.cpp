@@ -35,6 +35,7 @@ struct Source {
   int fd;
   posix::UniqueFd owned;                   // invalid for a plain fd source, whose descriptor its adder keeps
   std::vector<MainQueue::Block> handlers;  // several only for one signal added twice
+  bool once = false;                       // a timer that fires once and goes
 };
 
 [[noreturn]] void fatal(const char* what) {
@@ -147,6 +148,13 @@ struct MainQueue::Impl {
       }
       case Kind::timer: {
         drain(source->fd);
+        if (source->once) {
+          // Its descriptor goes with it: one-shot timers may be made without end.
+          Block handler = std::move(source->handlers.front());
+          forget(source);
+          handler();
+          break;
+        }
         Block handler = source->handlers.front();
         handler();
         break;
@@ -235,7 +243,7 @@ void MainQueue::addTimer(std::uint64_t firstDelayNs, std::uint64_t intervalNs, B
   schedule.it_value = toSpec(firstDelayNs == 0 ? 1 : firstDelayNs);
   schedule.it_interval = toSpec(intervalNs == 0 ? 0 : std::max(intervalNs, kShortestTimerIntervalNs));
   if (::timerfd_settime(fd.get(), 0, &schedule, nullptr) != 0) fatal("timerfd_settime");
-  impl_->own(Kind::timer, std::move(fd), std::move(handler));
+  impl_->own(Kind::timer, std::move(fd), std::move(handler))->once = intervalNs == 0;
 }
 
 void MainQueue::run() {
