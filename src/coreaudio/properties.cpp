@@ -7,6 +7,7 @@
 
 #include "app/constants.h"
 #include "coreaudio/optional_read.h"
+#include "platform/stream_configuration.h"
 
 namespace tavrin {
 
@@ -65,27 +66,7 @@ std::vector<std::uint32_t> outputElements(AudioObjectID object, std::uint32_t se
 }
 
 std::int64_t channelCount(AudioObjectID object, std::uint32_t scope) {
-  const auto address = addr(kAudioDevicePropertyStreamConfiguration, scope);
-  std::uint32_t size = 0;
-  if (platform::getPropertyDataSize(object, address, &size) != 0 || size == 0) return 0;
-
-  // Storage aligned for the AudioBuffer records the list holds.
-  const std::size_t words = (size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
-  auto storage = std::make_unique<std::max_align_t[]>(words);
-  std::uint32_t delivered = size;
-  if (platform::getPropertyData(object, address, 0, nullptr, &delivered, storage.get()) != 0) return 0;
-
-  // Only the buffers that actually arrived are counted, whatever the header claims.
-  constexpr std::size_t header = offsetof(AudioBufferList, mBuffers);
-  if (delivered < sizeof(std::uint32_t)) return 0;
-  const auto* list = reinterpret_cast<const AudioBufferList*>(storage.get());
-  const std::size_t present = delivered < header ? 0 : (delivered - header) / sizeof(AudioBuffer);
-  const std::size_t count = std::min<std::size_t>(list->mNumberBuffers, present);
-  const auto* buffers =
-      reinterpret_cast<const AudioBuffer*>(reinterpret_cast<const unsigned char*>(storage.get()) + header);
-  std::int64_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) total += buffers[i].mNumberChannels;
-  return total;
+  return platform::streamChannelCount(object, scope);
 }
 
 AudioObjectID defaultDevice(std::uint32_t selector) {

@@ -8,6 +8,7 @@
 
 #include "hal/audio_codes.h"
 #include "platform/audio_system.h"
+#include "platform/stream_configuration.h"
 
 namespace platform {
 
@@ -42,25 +43,8 @@ bool alive(AudioObjectID device) {
   return readScalar<std::uint32_t>(device, kAudioDevicePropertyDeviceIsAlive, 0) != 0;
 }
 
-// The output stream configuration: a buffer count, padding, then one
-// AudioBuffer record per stream; only the records that arrived count.
 std::uint32_t outputChannels(AudioObjectID device) {
-  const auto where = address(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput);
-  std::uint32_t size = 0;
-  if (getPropertyDataSize(device, where, &size) != 0 || size == 0) return 0;
-  const std::size_t words = (size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
-  auto storage = std::make_unique<std::max_align_t[]>(words);
-  if (getPropertyData(device, where, 0, nullptr, &size, storage.get()) != 0) return 0;
-  constexpr std::size_t header = offsetof(hal::AudioBufferList, mBuffers);
-  if (size < header) return 0;
-  const auto* list = reinterpret_cast<const hal::AudioBufferList*>(storage.get());
-  const std::size_t count =
-      std::min<std::size_t>(list->mNumberBuffers, (size - header) / sizeof(hal::AudioBuffer));
-  const auto* buffers = reinterpret_cast<const hal::AudioBuffer*>(
-      reinterpret_cast<const unsigned char*>(storage.get()) + header);
-  std::uint32_t channels = 0;
-  for (std::size_t i = 0; i < count; ++i) channels += buffers[i].mNumberChannels;
-  return channels;
+  return static_cast<std::uint32_t>(streamChannelCount(device, kAudioObjectPropertyScopeOutput));
 }
 
 }  // namespace
