@@ -17,8 +17,9 @@ const std::string_view usage =
     "  watch [--seconds N] [--aggregate-uid U] [--tap-uuid UUID]\n"
     "  guard --parent-pid N [--mic] [--aggregate-uid U] [--tap-uuid UUID]\n"
     "  tap-processes --pid N... [--mic] [--aggregate-uid U] [--tap-uuid UUID]\n"
-    "  relay --mic [--rate 24000] [--mute muted|unmuted] [--mono 0|1] [--prebuffer-ms 120]\n"
-    "        [--pre-silence-ms 200] [--nominal-rate 44100] [--ring-ms 2000] [--stats-s 5]\n"
-    "        [--adopt 0|1] [--cleanup 0|1]   (PCM16 mono on stdin; line-JSON events on stdout)";
+    "  relay --mic [--rate 24000] [--mute muted|unmuted|muted-when-tapped] [--mono 0|1]\n"
+    "        [--prebuffer-ms 120] [--pre-silence-ms 200] [--nominal-rate R] [--ring-ms 2000]\n"
+    "        [--stats-s 5] [--adopt 0|1] [--cleanup 0|1]\n"
+    "        (PCM16 mono on stdin at real time; line-JSON events on stdout)";
 
 }  // namespace tavrin

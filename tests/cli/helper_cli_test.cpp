@@ -54,6 +54,14 @@ TEST(HelperCli, HelpWordsPrintTheUsageWhateverFollows) {
   }
 }
 
+// A reader of the README sees exactly what `help` prints.
+TEST(HelperCli, TheReadmeShowsTheUsageAsPrinted) {
+  std::ifstream file(std::string(TAVRIN_SOURCE_DIR) + "/README.md", std::ios::binary);
+  std::stringstream readme;
+  readme << file.rdbuf();
+  EXPECT_NE(readme.str().find("```text\n" + usageText() + "\n```"), std::string::npos);
+}
+
 struct BadArgsCase {
   std::vector<std::string> args;
   std::string message;
