@@ -90,8 +90,7 @@ class Guard {
       line["alive"] = alive != 0;
     } else {
       line["alive"] = false;
-      const Json payload = HelperError::osStatus(std::string(kGetProperty), status).payload();
-      line["err"] = payload.contains("message") ? payload["message"].get<std::string>() : "?";
+      line["err"] = HelperError::osStatus(std::string(kGetProperty), status).what();
     }
     // Read again 50 ms later, the main queue serving everything else meanwhile.
     platform::MainQueue::main().addTimer(kAliveRecheckNs, 0, [device, line]() mutable {
