@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The clean-up's own lookup fails too; reported is what led there.
         SetupFailure{"ProcessLookupWithFailingCleanup",
                      {{"--call", "translate_pid", "--status", "who?"},
-                      {"--call", "get_size", "--selector", "tps#", "--status", "stop"}},
+                      {"--call", "get_size", "--selector", "tps#", "--status", "who?"}},
                      {},
                      4,
                      R"({"error":{"code":"osstatus","message":"translate_pid failed: )" + kWho +
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                          R"(","op":"create_aggregate","osstatus":2003332927}})"},
         SetupFailure{"AggregateWithFailingCleanup",
                      {{"--call", "create_aggregate", "--status", "who?"},
-                      {"--call", "destroy_tap", "--status", "stop"}},
+                      {"--call", "destroy_tap", "--status", "who?"}},
                      {},
                      4,
                      R"({"error":{"code":"osstatus","message":"create_aggregate failed: )" + kWho +
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                          R"(","op":"set_nominal_rate","osstatus":2003332927}})"},
         SetupFailure{"NominalRateWithFailingCleanup",
                      {{"--call", "set", "--selector", "nsrt", "--status", "who?"},
-                      {"--call", "destroy_aggregate", "--status", "stop"}},
+                      {"--call", "destroy_aggregate", "--status", "who?"}},
                      {"--nominal-rate", "44100"},
                      4,
                      R"({"error":{"code":"osstatus","message":"set_nominal_rate failed: )" + kWho +
