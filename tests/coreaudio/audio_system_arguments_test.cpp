@@ -45,10 +45,10 @@ TEST_F(AudioSystemArguments, PointersThatBreakTheContractNeverReachTheSystem) {
     EXPECT_TRUE(sim.calls().empty()) << c.name << " reached the system";
   }
 
-  // At the edges of the contract the call goes through.
+  // At the edges of the contract the call goes through, whatever the system then answers.
   sim.clearCalls();
-  EXPECT_EQ(platform::getPropertyData(2, kRate, 0, nullptr, &noRoom, nullptr), 0);
-  EXPECT_EQ(noRoom, 0U);
+  platform::getPropertyData(2, kRate, 0, nullptr, &noRoom, nullptr);
+  EXPECT_EQ(sim.calls().size(), 1U) << "no room and nowhere to put it is a question the system answers";
   EXPECT_EQ(platform::getPropertyData(2, kRate, 4, nullptr, &room, &rate), 0) << "a missing qualifier is none";
   EXPECT_EQ(rate, 48000);
   EXPECT_EQ(sim.calls().size(), 2U);
