@@ -75,55 +75,55 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"--call", "translate_pid", "--status", "who?"}},
                      {},
                      4,
-                     R"({"error":{"code":"osstatus","message":"translate_pid failed: )" + kWho +
-                         R"(","op":"translate_pid","osstatus":2003332927}})"},
+                     R"j({"error":{"code":"osstatus","message":"translate_pid failed: )j" + kWho +
+                         R"j(","op":"translate_pid","osstatus":2003332927}})j"},
         // The clean-up's own lookup fails too; reported is what led there.
         SetupFailure{"ProcessLookupWithFailingCleanup",
                      {{"--call", "translate_pid", "--status", "who?"},
                       {"--call", "get_size", "--selector", "tps#", "--status", "who?"}},
                      {},
                      4,
-                     R"({"error":{"code":"osstatus","message":"translate_pid failed: )" + kWho +
-                         R"(","op":"translate_pid","osstatus":2003332927}})"},
+                     R"j({"error":{"code":"osstatus","message":"translate_pid failed: )j" + kWho +
+                         R"j(","op":"translate_pid","osstatus":2003332927}})j"},
         SetupFailure{"TapRefused",
                      {{"--call", "create_tap", "--status", "nope"}},
                      {},
                      6,
-                     R"({"error":{"code":"permission","message":"create_tap refused: 'nope' (1852797029)","op":"create_tap","osstatus":1852797029}})"},
+                     R"j({"error":{"code":"permission","message":"create_tap refused: 'nope' (1852797029)","op":"create_tap","osstatus":1852797029}})j"},
         SetupFailure{"TapUID",
                      {{"--call", "get_string", "--selector", "tuid", "--status", "who?", "--times", "1"}},
                      {},
                      4,
-                     R"({"error":{"code":"osstatus","message":"get_tap_uid failed: )" + kWho +
-                         R"(","op":"get_tap_uid","osstatus":2003332927}})"},
+                     R"j({"error":{"code":"osstatus","message":"get_tap_uid failed: )j" + kWho +
+                         R"j(","op":"get_tap_uid","osstatus":2003332927}})j"},
         SetupFailure{"Aggregate",
                      {{"--call", "create_aggregate", "--status", "who?"}},
                      {},
                      4,
-                     R"({"error":{"code":"osstatus","message":"create_aggregate failed: )" + kWho +
-                         R"(","op":"create_aggregate","osstatus":2003332927}})"},
+                     R"j({"error":{"code":"osstatus","message":"create_aggregate failed: )j" + kWho +
+                         R"j(","op":"create_aggregate","osstatus":2003332927}})j"},
         SetupFailure{"AggregateWithFailingCleanup",
                      {{"--call", "create_aggregate", "--status", "who?"},
                       {"--call", "destroy_tap", "--status", "who?"}},
                      {},
                      4,
-                     R"({"error":{"code":"osstatus","message":"create_aggregate failed: )" + kWho +
-                         R"(","op":"create_aggregate","osstatus":2003332927}})",
+                     R"j({"error":{"code":"osstatus","message":"create_aggregate failed: )j" + kWho +
+                         R"j(","op":"create_aggregate","osstatus":2003332927}})j",
                      1,
                      0},
         SetupFailure{"NominalRate",
                      {{"--call", "set", "--selector", "nsrt", "--status", "who?"}},
                      {"--nominal-rate", "44100"},
                      4,
-                     R"({"error":{"code":"osstatus","message":"set_nominal_rate failed: )" + kWho +
-                         R"(","op":"set_nominal_rate","osstatus":2003332927}})"},
+                     R"j({"error":{"code":"osstatus","message":"set_nominal_rate failed: )j" + kWho +
+                         R"j(","op":"set_nominal_rate","osstatus":2003332927}})j"},
         SetupFailure{"NominalRateWithFailingCleanup",
                      {{"--call", "set", "--selector", "nsrt", "--status", "who?"},
                       {"--call", "destroy_aggregate", "--status", "who?"}},
                      {"--nominal-rate", "44100"},
                      4,
-                     R"({"error":{"code":"osstatus","message":"set_nominal_rate failed: )" + kWho +
-                         R"(","op":"set_nominal_rate","osstatus":2003332927}})",
+                     R"j({"error":{"code":"osstatus","message":"set_nominal_rate failed: )j" + kWho +
+                         R"j(","op":"set_nominal_rate","osstatus":2003332927}})j",
                      0,
                      1},
         // Refused by the audio system it is still no permission error.
@@ -131,14 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"--call", "set", "--selector", "nsrt", "--status", "nope"}},
                      {"--nominal-rate", "44100"},
                      4,
-                     R"({"error":{"code":"osstatus","message":"set_nominal_rate failed: 'nope' (1852797029)","op":"set_nominal_rate","osstatus":1852797029}})"},
+                     R"j({"error":{"code":"osstatus","message":"set_nominal_rate failed: 'nope' (1852797029)","op":"set_nominal_rate","osstatus":1852797029}})j"},
         // Adoption asked for: a failing lookup removes the leftovers it found too.
         SetupFailure{"AdoptionLookup",
                      {{"--call", "get_size", "--selector", "tps#", "--status", "who?", "--times", "1"}},
                      {"--adopt", "1"},
                      4,
-                     R"({"error":{"code":"osstatus","message":"get_property failed: )" + kWho +
-                         R"(","op":"get_property","osstatus":2003332927}})"}),
+                     R"j({"error":{"code":"osstatus","message":"get_property failed: )j" + kWho +
+                         R"j(","op":"get_property","osstatus":2003332927}})j"}),
     [](const auto& param) { return param.param.name; });
 
 // An unreadable tap format is no failure: "ready" says 0 and 0, the run goes
