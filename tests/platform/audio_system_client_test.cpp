@@ -307,7 +307,7 @@ TEST_F(SharedConnection, StringsTapsAndAggregatesRoundTrip) {
 
   // Status 0 without a string is its own answer.
   server_->ctl({"fail", "--call", "get_string", "--no-string", "--times", "1"});
-  uid = "stale";
+  uid.reset();  // as the seam's front hands it over
   EXPECT_EQ(
       client_->system.getStringProperty(device("HDMIDisplayDevice"), global(kAudioObjectPropertyName), &uid),
       0);

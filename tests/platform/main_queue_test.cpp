@@ -268,8 +268,8 @@ TEST(MainQueue, OneShotTimersGiveTheirDescriptorsBack) {
     static const int before = openDescriptors();
     for (int i = 0; i < 200; ++i) queue.addTimer(1 * kMs, 0, [] { ++fired; });
     queue.addTimer(300 * kMs, 0, [] {
-      // This timer's own descriptor is still open while it runs.
-      done("fired:" + std::to_string(fired) + " extra:" + std::to_string(openDescriptors() - before - 1));
+      // This one too has given its descriptor back by the time it runs.
+      done("fired:" + std::to_string(fired) + " extra:" + std::to_string(openDescriptors() - before));
     });
   });
   EXPECT_EQ(result.text, "fired:200 extra:0\n");
