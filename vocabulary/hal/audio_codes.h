@@ -27,6 +27,7 @@ inline constexpr std::uint32_t kAudioHardwarePropertyTranslatePIDToProcessObject
 inline constexpr std::uint32_t kAudioDevicePropertyDeviceUID = fourcc("uid ");
 inline constexpr std::uint32_t kAudioObjectPropertyName = fourcc("lnam");
 inline constexpr std::uint32_t kAudioDevicePropertyNominalSampleRate = fourcc("nsrt");
+inline constexpr std::uint32_t kAudioDevicePropertyAvailableNominalSampleRates = fourcc("nsr#");
 inline constexpr std::uint32_t kAudioDevicePropertyStreamConfiguration = fourcc("slay");
 inline constexpr std::uint32_t kAudioDevicePropertyMute = fourcc("mute");
 inline constexpr std::uint32_t kAudioDevicePropertyVolumeScalar = fourcc("volm");
