@@ -181,10 +181,10 @@ void Server::accept() {
     connection->fd = std::move(accepted);
     connection->owner = nextOwner_++;
     connection->pid = peer->pid;
+    connection->armed = EPOLLIN;
     owners_[connection->owner] = connection.get();
     connections_[fd] = std::move(connection);
     lastBusy_ = std::chrono::steady_clock::now();
-    connections_[fd]->armed = EPOLLIN;
     watch(fd, tag(kClient, fd), EPOLLIN);
   }
 }
@@ -302,7 +302,9 @@ void Server::rearm(Connection& connection) {
 void Server::resumeReading() {
   std::vector<int> caughtUp;
   for (const auto& [fd, connection] : connections_) {
-    if (connection->paused && connection->output.size() < kPauseReadingOutput) caughtUp.push_back(fd);
+    if (connection->paused && !connection->closing && connection->output.size() < kPauseReadingOutput) {
+      caughtUp.push_back(fd);
+    }
   }
   for (const int fd : caughtUp) {
     const auto found = connections_.find(fd);

@@ -80,6 +80,14 @@ struct AudioStreamBasicDescription {
 };
 static_assert(sizeof(AudioStreamBasicDescription) == 40);
 
+// The available nominal rates ('nsr#') are an array of these; a single rate
+// is a range from it to itself.
+struct AudioValueRange {
+  double mMinimum = 0;
+  double mMaximum = 0;
+};
+static_assert(sizeof(AudioValueRange) == 16);
+
 inline constexpr std::uint32_t kAudioFormatLinearPCM = fourcc("lpcm");
 inline constexpr std::uint32_t kAudioFormatFlagIsFloat = 1U << 0;
 inline constexpr std::uint32_t kAudioFormatFlagIsPacked = 1U << 3;

@@ -15,12 +15,6 @@ struct AudioObjectPropertyAddress {
   std::uint32_t mElement = 0;
 };
 
-// A span of sample rates; a single rate is a range from it to itself.
-struct AudioValueRange {
-  double mMinimum = 0;
-  double mMaximum = 0;
-};
-
 constexpr bool operator==(const AudioObjectPropertyAddress& a, const AudioObjectPropertyAddress& b) {
   return a.mSelector == b.mSelector && a.mScope == b.mScope && a.mElement == b.mElement;
 }
