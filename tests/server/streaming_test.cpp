@@ -84,10 +84,10 @@ TEST(Streaming, APlayersNaNReachesNoOtherClientsRecording) {
   testsupport::ProcessResult tone, broken, tapped, speakers;
   std::thread tonePlayer([&] {
     tone = testsupport::runProcess(
-        TAVRIN_SERVER_BIN, {"play", "--tone", "1000", "--seconds", "3", "--socket", server.socketPath()});
+        TAVRIN_SERVER_BIN, {"play", "--tone", "1000", "--seconds", "4", "--socket", server.socketPath()});
   });
   testsupport::RunOptions nan;
-  const std::vector<float> samples(2 * 48000 * 3, std::numeric_limits<float>::quiet_NaN());
+  const std::vector<float> samples(2 * 48000 * 4, std::numeric_limits<float>::quiet_NaN());
   nan.input.assign(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float));
   std::thread brokenPlayer(
       [&] { broken = testsupport::runProcess(TAVRIN_SERVER_BIN, {"play", "--socket", server.socketPath()}, nan); });
