@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "jsonl/utf8.h"
 #include "server/cli/commands.h"
 #include "server/engines/sim/profile.h"
+#include "server/protocol/call_codecs.h"
 #include "server/protocol/socket_location.h"
 #include "server/server/server.h"
 
@@ -27,11 +29,11 @@ std::optional<nlohmann::json> readProfile(const std::string& path, std::string* 
     *error = "cannot read profile " + path;
     return std::nullopt;
   }
-  auto profile = nlohmann::json::parse(file, nullptr, false);
-  if (profile.is_discarded()) {
-    *error = "profile " + path + " is not JSON";
-    return std::nullopt;
-  }
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  auto profile = wire::decodeJson(text);
+  if (!profile)
+    *error =
+        "profile " + path + " is not JSON (or nests deeper than " + std::to_string(wire::kMaxJsonDepth) + ")";
   return profile;
 }
 

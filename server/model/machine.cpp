@@ -1,6 +1,9 @@
 #include "server/model/machine.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <vector>
 
 namespace audio_server {
 
@@ -34,6 +37,21 @@ void putControls(AudioObject& device, std::uint32_t selector, ControlPlacement p
       device.put(selector, type, value, settable, kOutput, c);
     }
   }
+}
+
+constexpr double kCommonRates[] = {8000,  11025, 12000, 16000, 22050,  24000, 32000,
+                                   44100, 48000, 88200, 96000, 176400, 192000};
+
+bool offers(const AudioObject& device, double rate) {
+  const Property* available = device.find({kAudioDevicePropertyAvailableNominalSampleRates, kGlobal, 0});
+  if (available == nullptr) return false;
+  for (std::size_t at = 0; at + sizeof(AudioValueRange) <= available->bytes.size();
+       at += sizeof(AudioValueRange)) {
+    AudioValueRange range;
+    std::memcpy(&range, available->bytes.data() + at, sizeof range);
+    if (range.mMinimum <= rate && rate <= range.mMaximum) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -148,7 +166,7 @@ AudioObjectID Machine::addDevice(const DeviceParams& wanted) {
   device.outputStreams = wanted.outputStreams;
   device.put(kAudioDevicePropertyDeviceUID, ValueType::string, wanted.uid);
   device.put(kAudioObjectPropertyName, ValueType::string, wanted.name);
-  device.put(kAudioDevicePropertyNominalSampleRate, ValueType::f64, bytesOf(wanted.rate), true);
+  putRates(device, wanted.rate);
   putStreams(device, false);
   putControls(device, kAudioDevicePropertyMute, wanted.mute, wanted.muteSettable, bytesOf(std::uint32_t{0}));
   putControls(device, kAudioDevicePropertyVolumeScalar, wanted.volume, wanted.volumeSettable, bytesOf(1.0F));
@@ -158,6 +176,17 @@ AudioObjectID Machine::addDevice(const DeviceParams& wanted) {
   devices_.push_back(id);
   publishList(kAudioHardwarePropertyDevices, devices_);
   return id;
+}
+
+void Machine::putRates(AudioObject& device, double rate) {
+  std::vector<double> rates(std::begin(kCommonRates), std::end(kCommonRates));
+  if (std::find(rates.begin(), rates.end(), rate) == rates.end()) {
+    rates.insert(std::upper_bound(rates.begin(), rates.end(), rate), rate);
+  }
+  std::string ranges;
+  for (const double offered : rates) ranges += bytesOf(AudioValueRange{offered, offered});
+  device.put(kAudioDevicePropertyAvailableNominalSampleRates, ValueType::bytes, std::move(ranges));
+  device.put(kAudioDevicePropertyNominalSampleRate, ValueType::f64, bytesOf(rate), true);
 }
 
 AudioObjectID Machine::addProcess(const ProcessParams& wanted) {
@@ -252,7 +281,7 @@ OSStatus Machine::setDefaultDevice(std::uint32_t selector, AudioObjectID id, boo
 OSStatus Machine::setNominalRate(AudioObjectID id, double rate) {
   AudioObject* device = find(id);
   if (device == nullptr || device->kind != ObjectKind::device) return kAudioHardwareBadObjectError;
-  if (!validRate(rate)) return kAudioHardwareIllegalOperationError;
+  if (!validRate(rate) || !offers(*device, rate)) return kAudioHardwareIllegalOperationError;
   store(*device, {kAudioDevicePropertyNominalSampleRate, kGlobal, 0}, bytesOf(rate));
   if (id == defaultDevice(kAudioHardwarePropertyDefaultOutputDevice)) refreshTapFormats();
   return 0;

@@ -64,6 +64,7 @@ class Machine {
   bool removeObject(AudioObjectID object);
   // selector 'dOut' or 'dIn '; device 0 leaves the system without a default.
   OSStatus setDefaultDevice(std::uint32_t selector, AudioObjectID device, bool allowNone = false);
+  // A rate the device does not offer is refused ('nope'), as the platform does.
   OSStatus setNominalRate(AudioObjectID device, double rate);
   bool setAlive(AudioObjectID device, bool alive);
   bool setRunning(AudioObjectID device, bool running);
@@ -107,6 +108,9 @@ class Machine {
   void changed(AudioObjectID object, std::uint32_t selector);
   void publishList(std::uint32_t selector, const std::vector<AudioObjectID>& ids);
   void putStreams(AudioObject& device, bool notifyChange);
+  // The nominal rate and the rates the device offers: those common hardware
+  // runs at and the one it was made with.
+  static void putRates(AudioObject& device, double rate);
   // Keeps tap formats and aggregate inputs in step with the default output device.
   void refreshTapFormats();
   void refreshAggregate(AudioObject& aggregate, bool notifyChange);

@@ -92,7 +92,7 @@ OSStatus Machine::addAggregate(const json& description, AudioObjectID& out) {
   } else if (const AudioObject* output = object(defaultDevice(kAudioHardwarePropertyDefaultOutputDevice))) {
     rate = output->f64(kAudioDevicePropertyNominalSampleRate);
   }
-  device.put(kAudioDevicePropertyNominalSampleRate, ValueType::f64, bytesOf(rate), true);
+  putRates(device, rate);
   device.putU32(kAudioDevicePropertyDeviceIsAlive, 1);
   device.putU32(kAudioDevicePropertyDeviceIsRunningSomewhere, 0);
   out = device.id;

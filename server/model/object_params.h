@@ -37,7 +37,7 @@ struct ProcessParams {
 DeviceParams deviceParamsFromJson(const nlohmann::json& json);
 ProcessParams processParamsFromJson(const nlohmann::json& json);
 
-// A rate a device accepts: finite, positive, at most 768 kHz.
+// A rate a device can be made with: finite, positive, at most 768 kHz.
 bool validRate(double rate);
 
 }  // namespace audio_server

@@ -84,8 +84,17 @@ std::string encodeJson(const nlohmann::json& value) {
 }
 
 std::optional<nlohmann::json> decodeJson(std::string_view data) {
-  auto value = nlohmann::json::parse(data, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  // The parser itself keeps its stack on the heap, but copying, comparing and
+  // writing a value recurse: a deep one would end the process on its stack.
+  bool tooDeep = false;
+  const auto bounded = [&tooDeep](int outer, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    using Event = nlohmann::json::parse_event_t;
+    const bool opens = event == Event::object_start || event == Event::array_start;
+    tooDeep = tooDeep || (opens && outer >= static_cast<int>(kMaxJsonDepth));
+    return !tooDeep;
+  };
+  auto value = nlohmann::json::parse(data, bounded, false);
+  if (tooDeep || value.is_discarded()) return std::nullopt;
   return value;
 }
 

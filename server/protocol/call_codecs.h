@@ -55,7 +55,10 @@ std::string encodeTapDescription(const TapDescription& description);
 std::optional<TapDescription> decodeTapDescription(std::string_view data);
 
 // JSON payloads: the aggregate description dictionary, ctl requests and answers.
-// Invalid UTF-8 is written with U+FFFD in its place.
+// Invalid UTF-8 is written with U+FFFD in its place. A value nested deeper
+// than kMaxJsonDepth arrays and objects is refused like malformed text; ours
+// nest three deep.
+inline constexpr std::size_t kMaxJsonDepth = 64;
 std::string encodeJson(const nlohmann::json& value);
 std::optional<nlohmann::json> decodeJson(std::string_view data);
 

@@ -26,6 +26,8 @@ namespace audio_server::wire {
 inline constexpr std::uint8_t kVersion = 1;
 // Larger frames are refused; a peer sending one is dropped.
 inline constexpr std::uint32_t kMaxBody = 4U << 20;
+// The most a response can carry after its header and still be one frame.
+inline constexpr std::uint32_t kMaxResponseData = kMaxBody - 16;
 
 enum class FrameType : std::uint8_t {
   request = 1,

@@ -5,6 +5,10 @@
 //
 // Per client: a partial frame of at most wire::kMaxBody (4 MiB) plus one read,
 // kMaxPendingOutput of output it has not taken, kMaxListeners listeners.
+// Answers alone never take a client there: with kPauseReadingOutput of output
+// waiting, its requests are left unread until it takes some, and no answer is
+// larger than a frame (wire::kMaxBody). What still fills it is audio and
+// notifications it does not take.
 // All clients together: kMaxClientMemory of partial frames, queued output and
 // listeners (each counted at kListenerBytes); over it, the client holding the
 // most is dropped until the rest fits.
@@ -17,6 +21,7 @@
 namespace audio_server {
 
 inline constexpr std::size_t kMaxPendingOutput = 16U << 20;
+inline constexpr std::size_t kPauseReadingOutput = kMaxPendingOutput / 2;
 inline constexpr std::size_t kMaxListeners = 16384;
 // A listener's entry in the machine's table and its notices, rounded up.
 inline constexpr std::size_t kListenerBytes = 128;

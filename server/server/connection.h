@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "posix/unique_fd.h"
@@ -18,11 +19,12 @@ struct Connection {
   Owner owner = 0;
   pid_t pid = 0;
   wire::FrameReader input;
-  std::string output;          // not yet taken by the peer
-  bool wantsWritable = false;  // EPOLLOUT armed
-  bool closing = false;        // closed once its output has left; reads nothing more
-  std::size_t listeners = 0;   // registered by this client
-  std::size_t accounted = 0;   // its share of the server's total, as last counted
+  std::string output;         // not yet taken by the peer
+  std::uint32_t armed = 0;    // the epoll events watched for it
+  bool closing = false;       // closed once its output has left; reads nothing more
+  bool paused = false;        // its requests wait unread until it takes its answers
+  std::size_t listeners = 0;  // registered by this client
+  std::size_t accounted = 0;  // its share of the server's total, as last counted
 
   // What the server holds for this client.
   std::size_t footprint() const {

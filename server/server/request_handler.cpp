@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "server/model/ctl_verbs.h"
 #include "server/model/property.h"
@@ -23,7 +24,9 @@ wire::Response runCtl(Machine& machine, const std::string& text, ServerOrders& o
   wire::Response response;
   const auto request = wire::decodeJson(text);
   try {
-    if (!request) throw CtlError("the request is not JSON");
+    if (!request) {
+      throw CtlError("the request is not JSON, or nests deeper than " + std::to_string(wire::kMaxJsonDepth));
+    }
     json answer;
     const std::string verb = request->is_object() ? request->value("verb", "") : std::string();
     if (verb == "ping") {
@@ -40,6 +43,20 @@ wire::Response runCtl(Machine& machine, const std::string& text, ServerOrders& o
     response.data = wire::encodeJson(json{{"error", e.what()}});
   }
   return response;
+}
+
+// A client takes no frame larger than wire::kMaxBody, so an answer that would
+// not fit in one fails instead of breaking the connection.
+void failIfTooLarge(wire::Response& response, wire::Call call) {
+  if (response.data.size() <= wire::kMaxResponseData) return;
+  response.flags = 0;
+  if (call == Call::ctl) {
+    response.status = 1;
+    response.data = wire::encodeJson(json{{"error", "the answer is larger than a frame may be"}});
+  } else {
+    response.status = kAudioHardwareBadPropertySizeError;
+    response.data.clear();
+  }
 }
 
 }  // namespace
@@ -152,6 +169,7 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::
       break;
     }
   }
+  failIfTooLarge(response, r.call);
   return response;
 }
 

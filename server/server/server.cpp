@@ -133,6 +133,7 @@ int Server::run() {
       if (connections_.count(fd) == 0) continue;
       if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) readFrom(connection);
     }
+    resumeReading();
     endStreams();
     deliverNotices();
     enforceMemoryBound();
@@ -180,6 +181,7 @@ void Server::accept() {
     connection->fd = std::move(accepted);
     connection->owner = nextOwner_++;
     connection->pid = peer->pid;
+    connection->armed = EPOLLIN;
     owners_[connection->owner] = connection.get();
     connections_[fd] = std::move(connection);
     lastBusy_ = std::chrono::steady_clock::now();
@@ -188,8 +190,8 @@ void Server::accept() {
 }
 
 void Server::readFrom(Connection& connection) {
-  if (connection.closing) {
-    // Armed for output only: the peer hung up before taking the rest.
+  if (connection.closing || connection.paused) {
+    // Not armed for input: the peer hung up before taking the rest.
     drop(connection);
     return;
   }
@@ -201,7 +203,7 @@ void Server::readFrom(Connection& connection) {
       connection.input.append(buffer, static_cast<std::size_t>(n));
       taken += static_cast<std::size_t>(n);
       if (!serveFrames(connection)) return;
-      if (static_cast<std::size_t>(n) < sizeof buffer) break;
+      if (connection.paused || static_cast<std::size_t>(n) < sizeof buffer) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -213,7 +215,14 @@ void Server::readFrom(Connection& connection) {
 }
 
 bool Server::serveFrames(Connection& connection) {
-  while (auto body = connection.input.next()) {
+  while (!connection.paused) {
+    // A client that asks faster than it takes its answers is not read until it catches up.
+    if (connection.output.size() >= kPauseReadingOutput) {
+      connection.paused = true;
+      break;
+    }
+    const auto body = connection.input.next();
+    if (!body) break;
     if (wire::frameType(*body) == wire::FrameType::audio) {
       receiveAudio(connection, *body);
       continue;
@@ -278,21 +287,39 @@ void Server::flush(Connection& connection) {
     drop(connection);
     return;
   }
-  const bool wants = !connection.output.empty();
-  if (wants != connection.wantsWritable) {
-    connection.wantsWritable = wants;
-    watch(connection.fd.get(), tag(kClient, connection.fd.get()), EPOLLIN | (wants ? EPOLLOUT : 0U), true);
+  rearm(connection);
+}
+
+void Server::rearm(Connection& connection) {
+  const bool reading = !connection.closing && !connection.paused;
+  const bool writing = connection.closing || !connection.output.empty();
+  const std::uint32_t wanted = (reading ? EPOLLIN : 0U) | (writing ? EPOLLOUT : 0U);
+  if (wanted == connection.armed) return;
+  connection.armed = wanted;
+  watch(connection.fd.get(), tag(kClient, connection.fd.get()), wanted, true);
+}
+
+void Server::resumeReading() {
+  std::vector<int> caughtUp;
+  for (const auto& [fd, connection] : connections_) {
+    if (connection->paused && !connection->closing && connection->output.size() < kPauseReadingOutput) {
+      caughtUp.push_back(fd);
+    }
+  }
+  for (const int fd : caughtUp) {
+    const auto found = connections_.find(fd);
+    if (found == connections_.end()) continue;
+    Connection& connection = *found->second;
+    connection.paused = false;
+    // The requests read before the pause come first; the socket has the rest.
+    if (serveFrames(connection)) flush(connection);
   }
 }
 
 void Server::closeAfterOutput(Connection& connection) {
-  const int fd = connection.fd.get();
   connection.closing = true;
-  flush(connection);
-  if (connections_.count(fd) == 0) return;
   // Nothing more is read from it; what it still sends is dropped with it.
-  connection.wantsWritable = true;
-  watch(fd, tag(kClient, fd), EPOLLOUT, true);
+  flush(connection);
 }
 
 void Server::endStreams() {

@@ -48,6 +48,11 @@ class Server {
   // Serves the whole frames read so far; false when the connection was closed.
   bool serveFrames(Connection& connection);
   void flush(Connection& connection);
+  // Watches the connection for what it waits on now: input unless closing or
+  // paused, output while some is queued.
+  void rearm(Connection& connection);
+  // Serves again the paused clients that have taken enough of their answers.
+  void resumeReading();
   void drop(Connection& connection);
   // Counts the connection's footprint into the total.
   void account(Connection& connection);

@@ -93,6 +93,33 @@ TEST_F(DeviceControl, SetNominalRateFailuresNameTheStepThatFailed) {
       << "the rate was set before the read-back failed";
 }
 
+// Rates the device does not offer fail as the platform refuses them ('nope',
+// status 4) and leave its rate (0, negative and NaN never pass the parser).
+TEST_F(DeviceControl, SetNominalRateTakesOnlyARateTheDeviceOffers) {
+  const auto headset = deviceID(sim, "USBHeadsetDevice");
+  const Json nope = {{"code", "osstatus"},
+                     {"op", "set_nominal_rate"},
+                     {"osstatus", 1852797029},
+                     {"message", "set_nominal_rate failed: 'nope' (1852797029)"}};
+  const struct {
+    const char* rate;
+    int exitCode;
+    Json error;
+  } cases[] = {
+      {"4.9e-324", 4, nope},
+      {"12345", 4, nope},
+      {"1e308", 4, nope},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    EXPECT_EQ(runFailing(sim, {"set-nominal-rate", "--uid", "USBHeadsetDevice", "--rate", c.rate}, c.exitCode),
+              c.error);
+    EXPECT_EQ(deviceState(sim, "USBHeadsetDevice")["rate"], 44100);
+  }
+  EXPECT_EQ(runOk(sim, {"set-nominal-rate", "--uid", "USBHeadsetDevice", "--rate", "96000"}),
+            Json({{"deviceID", headset}, {"requested", 96000}, {"nominalRate", 96000}}));
+}
+
 TEST_F(DeviceControl, GetMuteDescribesEachKindOfControl) {
   const Json state = sim.state();
   for (const auto& device : state["devices"]) {

@@ -56,4 +56,36 @@ TEST(CallCodecs, MalformedPayloadsAreRefused) {
   EXPECT_FALSE(decodeTapDescription("not json"));
 }
 
+// Nesting as deep as kMaxJsonDepth arrays or objects is read, one more level is
+// refused, however far the text goes on (the 150,000-deep one ended a server).
+TEST(CallCodecs, JSONNestedBeyondTheBoundIsRefused) {
+  const auto nested = [](std::size_t levels, bool objects) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += objects ? R"({"k":)" : "[";
+    text += "1";
+    for (std::size_t i = 0; i < levels; ++i) text += objects ? "}" : "]";
+    return text;
+  };
+  const struct {
+    std::size_t levels;
+    bool read;
+  } cases[] = {{1, true}, {kMaxJsonDepth, true}, {kMaxJsonDepth + 1, false}, {150000, false}};
+  for (const bool objects : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.levels) + (objects ? " objects" : " arrays"));
+      const auto value = decodeJson(nested(c.levels, objects));
+      ASSERT_EQ(value.has_value(), c.read);
+      if (value) {
+        EXPECT_EQ(decodeJson(encodeJson(*value)), value) << "what is read writes back the same";
+      }
+    }
+  }
+  // Depth is nesting, not size: a wide value is read whole.
+  std::string wide = "[[1]";
+  for (int i = 1; i < 50000; ++i) wide += ",[1]";
+  const auto read = decodeJson(wide + "]");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 50000U);
+}
+
 }  // namespace

@@ -104,6 +104,43 @@ TEST(ServerHostileInput, TextThatIsNotUTF8IsRefusedOnTheWireAndOnTheCommandLine)
   EXPECT_EQ(server.state()["devices"].size(), 4U) << "no device was added and the server lives";
 }
 
+// JSON nested 150,000 deep (300 KB) once ended the server with everything the
+// user had in it. Each call that reads JSON refuses it and the server goes on.
+TEST(ServerHostileInput, DeeplyNestedJSONIsRefusedAndTheServerKeepsItsObjects) {
+  TestServer server;
+  const std::string uuid = "B7D2A4C1-3E5F-4A6B-9C8D-1F2E3A4B5C6D";
+  const json tapID = server.ctl({"add-tap", "--uuid", uuid})["tapID"];
+  server.ctl({"add-aggregate", "--uid", "kept", "--tap", uuid});
+  const json before = server.state();
+
+  const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  const struct {
+    const char* what;
+    audio_server::wire::Call call;
+    std::string data;
+    AudioObjectID object;
+  } cases[] = {
+      {"ctl", audio_server::wire::Call::ctl, R"({"verb":"add-device","uid":"x","name":)" + deep + "}", 0},
+      {"aggregate", audio_server::wire::Call::createAggregate, R"({"uid":"y","name":"y","taps":)" + deep + "}", 0},
+      {"tap", audio_server::wire::Call::createTap, R"({"name":)" + deep + "}", 0},
+      {"tap description", audio_server::wire::Call::setTapDescription, R"({"processes":)" + deep + "}",
+       tapID.get<AudioObjectID>()},
+  };
+  audio_server::wire::Channel channel(audio_server::wire::connectUnix(server.socketPath()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto answer = call(channel, c.call, c.data, c.object);
+    ASSERT_TRUE(answer) << "the server answered";
+    EXPECT_NE(answer->status, 0);
+  }
+  const auto refused = call(channel, audio_server::wire::Call::ctl, cases[0].data);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(json::parse(refused->data)["error"].get<std::string>().find("nests deeper than"), std::string::npos)
+      << refused->data;
+  EXPECT_EQ(server.ctl({"ping"})["pid"], server.pid());
+  EXPECT_EQ(server.state(), before) << "the tap and aggregate are still there, and nothing was added";
+}
+
 TEST(ServerHostileInput, ManyRandomClientsLeaveTheServerServing) {
   TestServer server;
   const auto run = testsupport::runProcess(

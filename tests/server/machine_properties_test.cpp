@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+
 #include "default_machine.h"
+#include "server/model/ctl_verbs.h"
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
 
@@ -157,6 +162,68 @@ TEST_F(DefaultMachine, ObjectIDsAreNeverReused) {
   EXPECT_GT(process, second);
   EXPECT_TRUE(machine.removeObject(process));
   EXPECT_GT(machine.addProcess({10, "", true, false}), process);
+}
+
+// A device takes the rates it offers ('nsr#') and refuses any other with
+// 'nope', leaving its rate as it was: a denormal rate once left a device that
+// recorded nothing.
+TEST_F(DefaultMachine, ADeviceTakesOnlyTheRatesItOffers) {
+  const auto headset = device("USBHeadsetDevice");
+  const AudioObjectPropertyAddress rate{kAudioDevicePropertyNominalSampleRate, kGlobal, 0};
+  const struct {
+    double rate;
+    OSStatus status;
+  } cases[] = {
+      {48000, 0},
+      {96000, 0},
+      {8000, 0},
+      {192000, 0},
+      {44100, 0},
+      {12345, kAudioHardwareIllegalOperationError},
+      {44100.5, kAudioHardwareIllegalOperationError},
+      {768000, kAudioHardwareIllegalOperationError},
+      {std::numeric_limits<double>::denorm_min(), kAudioHardwareIllegalOperationError},
+      {0, kAudioHardwareIllegalOperationError},
+      {-48000, kAudioHardwareIllegalOperationError},
+      {std::numeric_limits<double>::quiet_NaN(), kAudioHardwareIllegalOperationError},
+      {std::numeric_limits<double>::infinity(), kAudioHardwareIllegalOperationError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const double was = read<double>(headset, kAudioDevicePropertyNominalSampleRate);
+    EXPECT_EQ(machine.set(headset, rate, audio_server::bytesOf(c.rate)), c.status);
+    EXPECT_EQ(read<double>(headset, kAudioDevicePropertyNominalSampleRate), c.status == 0 ? c.rate : was);
+  }
+  EXPECT_THROW(audio_server::runCtlVerb(machine, {{"verb", "set-rate"}, {"uid", "USBHeadsetDevice"}, {"rate", 12345}}),
+               audio_server::CtlError)
+      << "an outside change is held to the same rates";
+
+  // What it offers, as the platform lists it: single rates, its own among them.
+  audio_server::DeviceParams odd;
+  odd.uid = "odd";
+  odd.name = "odd";
+  odd.rate = 12345;
+  const auto oddDevice = machine.addDevice(odd);
+  std::uint32_t size = 0;
+  const AudioObjectPropertyAddress available{kAudioDevicePropertyAvailableNominalSampleRates, kGlobal, 0};
+  ASSERT_EQ(machine.getSize(oddDevice, available, size), 0);
+  std::string bytes;
+  ASSERT_EQ(machine.get(oddDevice, available, {}, size, bytes), 0);
+  ASSERT_EQ(bytes.size() % sizeof(AudioValueRange), 0U);
+  std::vector<double> offered;
+  for (std::size_t at = 0; at < bytes.size(); at += sizeof(AudioValueRange)) {
+    const auto range = audio_server::valueOf<AudioValueRange>(bytes.substr(at, sizeof(AudioValueRange)));
+    EXPECT_EQ(range.mMinimum, range.mMaximum);
+    offered.push_back(range.mMinimum);
+  }
+  EXPECT_TRUE(std::is_sorted(offered.begin(), offered.end()));
+  for (const double r : {12345.0, 44100.0, 48000.0}) {
+    EXPECT_NE(std::find(offered.begin(), offered.end(), r), offered.end()) << r;
+  }
+  EXPECT_EQ(machine.set(oddDevice, rate, audio_server::bytesOf(48000.0)), 0);
+  EXPECT_EQ(machine.set(oddDevice, rate, audio_server::bytesOf(12345.0)), 0) << "back to its own rate";
+  EXPECT_EQ(machine.set(headset, rate, audio_server::bytesOf(12345.0)), kAudioHardwareIllegalOperationError)
+      << "which is its own only";
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // change of the output device's rate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <numbers>
 
 #include "default_machine.h"
@@ -70,7 +73,9 @@ class RateConversion : public DefaultMachine {
       tone.insert(tone.end(), {v, v});
     }
     router.supply(player, router.nextSampleTime(player), tone.data(), tone.size());
-    router.tick(speakers);
+    for (const auto& [id, samples] : router.tick(speakers).recorded) {
+      if (id == speakersRecorder) speakersRecording.insert(speakersRecording.end(), samples.begin(), samples.end());
+    }
     for (const auto& [id, samples] : router.tick(aggregate).recorded) {
       if (id == recorder) recording.insert(recording.end(), samples.begin(), samples.end());
     }
@@ -81,8 +86,10 @@ class RateConversion : public DefaultMachine {
   AudioObjectID aggregate = 0;
   audio_server::StreamID player = 0;
   audio_server::StreamID recorder = 0;
+  audio_server::StreamID speakersRecorder = 0;
   double phase = 0;
   std::vector<float> recording;
+  std::vector<float> speakersRecording;
 };
 
 // The quietest period's peak, in periods of the aggregate.
@@ -136,6 +143,77 @@ TEST_F(RateConversion, AToneKeepsItsPitchAndHasNoGapsAcrossOutputRateChanges) {
   }
   EXPECT_GT(quietestPeriod({recording.begin() + 3 * kPeriod, recording.end()}, kPeriod), 0.9F * kAmplitude)
       << "every period carries the tone, the changes' too";
+}
+
+// One player sends what is no audio next to another playing the tone: what
+// the speakers play and what a 44.1 kHz aggregate of the tap records stay
+// finite, and the tone is intact beside what those samples became. Once a
+// NaN reached the rate converter, 8 of them came out as 168.
+TEST_F(RateConversion, OnePlayersNaNOrHugeSamplesReachNoRecording) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* what;
+    std::function<float(std::size_t)> sample;  // by its index in what the player sends
+    float becomes;
+  } cases[] = {
+      {"NaN", [=](std::size_t) { return nan; }, 0},
+      {"eight NaN in silence", [=](std::size_t n) { return n < 8 ? nan : 0.0F; }, 0},
+      {"infinities", [=](std::size_t n) { return n % 2 == 0 ? inf : -inf; }, 0},
+      {"3e38", [](std::size_t) { return 3e38F; }, 1},
+      {"-3e38", [](std::size_t) { return -3e38F; }, -1},
+      {"within full scale", [](std::size_t) { return 0.25F; }, 0.25F},
+  };
+  constexpr std::size_t kPeriod = 441;
+  constexpr std::size_t kSpeakersPeriod = 2 * 480;
+  ASSERT_EQ(machine.setNominalRate(aggregate, 44100), 0);
+  audio_server::StreamFormat format;
+  ASSERT_EQ(router.startStream(2, StreamKind::record, aggregate, 0, recorder, format), 0);
+  ASSERT_EQ(router.startStream(4, StreamKind::record, speakers, 0, speakersRecorder, format), 0);
+  startPlayer();
+
+  const auto allFinite = [](const std::vector<float>& x) {
+    return std::all_of(x.begin(), x.end(), [](float v) { return std::isfinite(v); });
+  };
+  const auto mean = [](const std::vector<float>& x) {
+    double sum = 0;
+    for (const float v : x) sum += static_cast<double>(v);
+    return static_cast<float>(sum / static_cast<double>(x.size()));
+  };
+  const auto peakAround = [](const std::vector<float>& x, float centre) {
+    float peak = 0;
+    for (const float v : x) peak = std::max(peak, std::fabs(v - centre));
+    return peak;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    audio_server::StreamID other = 0;
+    ASSERT_EQ(router.startStream(3, StreamKind::play, 0, 200, other, format), 0);
+    recording.clear();
+    speakersRecording.clear();
+    std::size_t sent = 0;
+    for (int i = 0; i < 40; ++i) {
+      std::vector<float> samples(2 * router.periodFrames(speakers));
+      for (float& v : samples) v = c.sample(sent++);
+      router.supply(other, router.nextSampleTime(other), samples.data(), samples.size());
+      period();
+    }
+    router.stopStream(other);
+
+    EXPECT_TRUE(allFinite(recording)) << "the aggregate";
+    EXPECT_TRUE(allFinite(speakersRecording)) << "the speakers";
+    // Past the switch from the case before, through the feed and the filter.
+    const std::vector<float> tapped(recording.begin() + 5 * kPeriod, recording.end());
+    const std::vector<float> played(speakersRecording.begin() + 5 * kSpeakersPeriod, speakersRecording.end());
+    EXPECT_NEAR(mean(played), c.becomes, 0.01F);
+    EXPECT_NEAR(peakAround(played, c.becomes), kAmplitude, 0.01F);
+    const float offset = mean(tapped);
+    EXPECT_NEAR(offset, c.becomes, 0.01F);
+    EXPECT_NEAR(peakAround(tapped, offset), kAmplitude, 0.03F);
+    std::vector<float> tone(tapped);
+    for (float& v : tone) v -= offset;
+    EXPECT_NEAR(frequency(tone, 44100), kTone, 1);
+  }
 }
 
 }  // namespace

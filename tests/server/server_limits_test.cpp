@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
 #include "hal/audio_codes.h"
+#include "server/protocol/frame_reader.h"
 #include "posix/unique_fd.h"
 #include "server/protocol/channel.h"
 #include "server/protocol/unix_socket.h"
@@ -31,6 +33,8 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using testsupport::cpuTicks;
 using testsupport::openDescriptors;
+using testsupport::peakResidentKiB;
+using testsupport::residentKiB;
 
 std::string ctlFrame(const std::string& text) {
   std::string frame;
@@ -205,6 +209,107 @@ TEST(ServerLimits, ClientsOverTheTotalMemoryBoundAreDroppedWhileOthersAreServed)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(notices.empty()) << "the device-list listener was called";
+}
+
+// A client that sends many small requests with large answers and takes none
+// of them. Answering a whole read's worth first once took the server to
+// 138 MB for 20,000 requests of a 124 KiB name (and to bad_alloc under a
+// memory limit); now it stops reading that client until it takes its answers.
+TEST(ServerLimits, AClientThatTakesNoAnswersIsNotReadUntilItDoes) {
+  const struct {
+    std::size_t nameBytes;
+    std::uint32_t requests;
+    std::uint32_t checked;  // answers then read and checked
+  } cases[] = {{124U << 10, 20000, 200}, {1U << 20, 100, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.requests) + " requests of a " + std::to_string(c.nameBytes >> 10) + " KiB name");
+    testsupport::TestServer server;
+    const std::string name(c.nameBytes, 'n');
+    const auto device = server.ctl({"add-device", "--uid", "big", "--name", name})["deviceID"].get<AudioObjectID>();
+    std::string requests;
+    for (std::uint32_t seq = 1; seq <= c.requests; ++seq) {
+      audio_server::wire::Request get;
+      get.seq = seq;
+      get.call = audio_server::wire::Call::getString;
+      get.object = device;
+      get.address = {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0};
+      audio_server::wire::encode(get, requests);
+    }
+    const long before = residentKiB(server.pid());
+
+    posix::UniqueFd client(audio_server::wire::connectUnix(server.socketPath()));
+    ASSERT_TRUE(client);
+    std::size_t sent = 0;
+    const auto sendSome = [&] {
+      const ssize_t n = ::send(client.get(), requests.data() + sent, requests.size() - sent, MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      return n > 0;
+    };
+    // Send until the server has taken nothing for a second.
+    for (auto quiet = Clock::now(); sent < requests.size() && Clock::now() - quiet < std::chrono::seconds(1);) {
+      if (sendSome()) {
+        quiet = Clock::now();
+      } else {
+        pollfd p{client.get(), POLLOUT, 0};
+        ::poll(&p, 1, 100);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long peak = peakResidentKiB(server.pid());
+    std::printf("server resident memory, %u requests of a %zu KiB name: before %ld KiB, peak %ld KiB (%zu of %zu "
+                "request bytes taken)\n",
+                c.requests, c.nameBytes >> 10, before, peak, sent, requests.size());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizers keep freed memory aside; without them the answers held are what grows.
+    EXPECT_LT(peak - before, 48L << 10) << "the answers waiting are bounded";
+#endif
+    EXPECT_EQ(server.ctl({"ping"})["pid"], server.pid()) << "others are served meanwhile";
+
+    // Once it takes its answers, it gets every one, in order, whole.
+    audio_server::wire::FrameReader reader;
+    std::uint32_t answered = 0;
+    char buffer[1 << 16];
+    for (const auto deadline = Clock::now() + std::chrono::seconds(60);
+         answered < c.checked && Clock::now() < deadline && !reader.bad();) {
+      if (sent < requests.size()) sendSome();
+      pollfd p{client.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      const ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << "the server kept the connection";
+      reader.append(buffer, static_cast<std::size_t>(n));
+      while (const auto body = reader.next()) {
+        const auto response = audio_server::wire::decodeResponse(*body);
+        ASSERT_TRUE(response);
+        ASSERT_EQ(response->seq, answered + 1);
+        ASSERT_EQ(response->status, 0);
+        ASSERT_TRUE(response->data == name) << "answer " << response->seq << " has " << response->data.size();
+        ++answered;
+      }
+    }
+    EXPECT_EQ(answered, c.checked);
+  }
+}
+
+// An answer that would be larger than a frame fails, and the connection goes on.
+TEST(ServerLimits, AnAnswerLargerThanAFrameFailsInsteadOfBreakingTheConnection) {
+  testsupport::TestServer server;
+  const std::string name(1U << 20, 'n');
+  for (const char* uid : {"a", "b", "c", "d", "e"}) server.ctl({"add-device", "--uid", uid, "--name", name});
+  audio_server::wire::Channel channel(audio_server::wire::connectUnix(server.socketPath()));
+  std::vector<audio_server::wire::Notification> notices;
+  audio_server::wire::Request state;
+  state.call = audio_server::wire::Call::ctl;
+  state.data = R"({"verb":"state"})";
+  const auto answer = channel.call(state, notices);
+  ASSERT_TRUE(answer) << "the connection holds";
+  EXPECT_EQ(answer->status, 1);
+  EXPECT_EQ(json::parse(answer->data), json({{"error", "the answer is larger than a frame may be"}}));
+  audio_server::wire::Request ping;
+  ping.call = audio_server::wire::Call::ctl;
+  ping.data = R"({"verb":"ping"})";
+  const auto pong = channel.call(ping, notices);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(json::parse(pong->data)["pid"], server.pid());
 }
 
 }  // namespace

@@ -33,4 +33,21 @@ long openDescriptors(pid_t pid) {
   return count;
 }
 
+namespace {
+
+// A "Key:  value kB" line of /proc/PID/status; -1 when absent.
+long statusKiB(pid_t pid, const std::string& key) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+}  // namespace
+
+long residentKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
+
+long peakResidentKiB(pid_t pid) { return statusKiB(pid, "VmHWM"); }
+
 }  // namespace testsupport

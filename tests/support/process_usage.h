@@ -1,6 +1,6 @@
 #pragma once
 // What another process costs, read from /proc: for tests that check a server
-// stays idle or keeps its descriptors under pressure.
+// stays idle, keeps its descriptors or its memory under pressure.
 
 #include <sys/types.h>
 
@@ -11,5 +11,9 @@ long cpuTicks(pid_t pid);
 
 // Descriptors the process holds open now.
 long openDescriptors(pid_t pid);
+
+// Resident memory in KiB: now (VmRSS), and the most it has held (VmHWM).
+long residentKiB(pid_t pid);
+long peakResidentKiB(pid_t pid);
 
 }  // namespace testsupport

@@ -27,6 +27,7 @@ inline constexpr std::uint32_t kAudioHardwarePropertyTranslatePIDToProcessObject
 inline constexpr std::uint32_t kAudioDevicePropertyDeviceUID = fourcc("uid ");
 inline constexpr std::uint32_t kAudioObjectPropertyName = fourcc("lnam");
 inline constexpr std::uint32_t kAudioDevicePropertyNominalSampleRate = fourcc("nsrt");
+inline constexpr std::uint32_t kAudioDevicePropertyAvailableNominalSampleRates = fourcc("nsr#");
 inline constexpr std::uint32_t kAudioDevicePropertyStreamConfiguration = fourcc("slay");
 inline constexpr std::uint32_t kAudioDevicePropertyMute = fourcc("mute");
 inline constexpr std::uint32_t kAudioDevicePropertyVolumeScalar = fourcc("volm");
@@ -78,6 +79,14 @@ struct AudioStreamBasicDescription {
   std::uint32_t mReserved = 0;
 };
 static_assert(sizeof(AudioStreamBasicDescription) == 40);
+
+// The available nominal rates ('nsr#') are an array of these; a single rate
+// is a range from it to itself.
+struct AudioValueRange {
+  double mMinimum = 0;
+  double mMaximum = 0;
+};
+static_assert(sizeof(AudioValueRange) == 16);
 
 inline constexpr std::uint32_t kAudioFormatLinearPCM = fourcc("lpcm");
 inline constexpr std::uint32_t kAudioFormatFlagIsFloat = 1U << 0;

@@ -1,8 +1,22 @@
 #include "server/engines/sim/player_queue.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace audio_server {
+
+namespace {
+
+// Beyond full scale a player only clips. Unchecked, one player's NaN or 3e38
+// would reach every device, tap and recorder it is mixed into, and the rate
+// converters would smear it over their whole filter length.
+constexpr float kFullScale = 1.0F;
+
+float playable(float sample) {
+  return std::isfinite(sample) ? std::clamp(sample, -kFullScale, kFullScale) : 0.0F;
+}
+
+}  // namespace
 
 PlayerQueue::PlayerQueue(std::uint32_t channels, std::uint32_t capacityFrames)
     : channels_(std::max<std::uint32_t>(1, channels)),
@@ -19,8 +33,8 @@ std::size_t PlayerQueue::write(std::uint64_t now, std::uint64_t sampleTime, cons
       ++dropped;
       continue;
     }
-    std::copy_n(samples + f * channels_, channels_,
-                slots_.begin() + static_cast<long>((t % capacity_) * channels_));
+    std::transform(samples + f * channels_, samples + (f + 1) * channels_,
+                   slots_.begin() + static_cast<long>((t % capacity_) * channels_), playable);
   }
   return dropped;
 }

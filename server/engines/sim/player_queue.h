@@ -3,6 +3,7 @@
 // a period that has already played is late and audio beyond the queue's reach
 // is too early: both are dropped, so the delay from a player to its device
 // stays what the server asked for however much or whenever a player sends.
+// Samples are kept within full scale, and what is not a number is silence.
 
 #include <cstddef>
 #include <cstdint>
