@@ -95,7 +95,8 @@ void TestServer::start(const std::optional<nlohmann::json>& profile) {
     socketPath_ = directory_ + "/sock";
   }
 
-  std::vector<std::string> args{TAVRIN_SERVER_BIN, "serve", "--socket", socketPath_};
+  // Never a PipeWire the machine running the tests may have.
+  std::vector<std::string> args{TAVRIN_SERVER_BIN, "serve", "--socket", socketPath_, "--engine", "sim"};
   if (profile) {
     const std::string path = directory_ + "/profile.json";
     std::ofstream(path) << profile->dump();
