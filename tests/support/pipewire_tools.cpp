@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <regex>
@@ -64,6 +65,16 @@ std::vector<Json> PipeWireGraph::ports(std::uint32_t nodeId, const std::string& 
     if (object["info"].value("direction", "") == wanted) found.push_back(object);
   }
   return found;
+}
+
+bool PipeWireGraph::streamRunning(pid_t pid) const {
+  for (const Json& node : nodes({"Stream/Output/Audio", "Stream/Input/Audio"})) {
+    const std::string clientId = nodeProp(node, "client.id");
+    if (clientId.empty() || node["info"].value("state", "") != "running") continue;
+    const Json owner = client(static_cast<std::uint32_t>(std::stoul(clientId)));
+    if (nodeProp(owner, "pipewire.sec.pid") == std::to_string(pid)) return true;
+  }
+  return false;
 }
 
 Json PipeWireGraph::client(std::uint32_t id) const {
@@ -149,12 +160,23 @@ std::string writeToneWav(const PrivatePipeWire& pw, double hz, double seconds) {
   return path;
 }
 
+bool awaitStreamRunning(const PrivatePipeWire& pw, pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!dumpGraph(pw).streamRunning(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::unique_ptr<BackgroundProcess> startPwPlay(const PrivatePipeWire& pw, const std::string& wav,
                                                const std::string& target) {
   std::vector<std::string> args;
   if (!target.empty()) args = {"--target", target};
   args.push_back(wav);
-  return std::make_unique<BackgroundProcess>(programOnPath("pw-play"), args, pw.env());
+  auto player = std::make_unique<BackgroundProcess>(programOnPath("pw-play"), args, pw.env());
+  EXPECT_TRUE(awaitStreamRunning(pw, player->pid())) << "pw-play's stream never ran";
+  return player;
 }
 
 Recording recordSink(const PrivatePipeWire& pw, const std::string& sinkName, double seconds) {
@@ -165,6 +187,7 @@ Recording recordSink(const PrivatePipeWire& pw, const std::string& sinkName, dou
                              {"-P", "{ stream.capture.sink=true }", "--target", sinkName, "--format", "s16",
                               "--rate", "48000", "--channels", "2", path},
                              env);
+  EXPECT_TRUE(awaitStreamRunning(pw, recorder.pid())) << "pw-record's stream never ran";
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   recorder.signal(SIGINT);
   const auto ended = recorder.wait(10);
@@ -181,22 +204,25 @@ ToneFigures analyseTone(const Recording& recording) {
   for (const float s : recording.samples) energy += static_cast<double>(s) * static_cast<double>(s);
   figures.rms = std::sqrt(energy / static_cast<double>(recording.samples.size()));
 
-  // A rising crossing is counted when the signal goes from below -h to above +h.
+  // A rising crossing is counted when the signal goes from below -h to above
+  // +h. The median period ignores the gaps a loaded machine's dropouts leave.
   constexpr float kHysteresis = 0.01F;
   const std::size_t frames = recording.samples.size() / recording.channels;
   bool below = false;
-  std::size_t first = 0, last = 0, crossings = 0;
+  std::optional<std::size_t> previous;
+  std::vector<std::size_t> periods;
   for (std::size_t f = 0; f < frames; ++f) {
     const float s = recording.samples[f * recording.channels];
     if (s < -kHysteresis) below = true;
     if (below && s > kHysteresis) {
       below = false;
-      if (crossings++ == 0) first = f;
-      last = f;
+      if (previous) periods.push_back(f - *previous);
+      previous = f;
     }
   }
-  if (crossings >= 2 && last > first) {
-    figures.frequency = static_cast<double>(crossings - 1) * recording.rate / static_cast<double>(last - first);
+  if (!periods.empty()) {
+    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+    figures.frequency = recording.rate / static_cast<double>(periods[periods.size() / 2]);
   }
   return figures;
 }

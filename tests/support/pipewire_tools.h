@@ -33,6 +33,8 @@ class PipeWireGraph {
   Json node(const std::string& nodeName) const;
   // The node's ports in one direction ("in" or "out"), monitor ports left out.
   std::vector<Json> ports(std::uint32_t nodeId, const std::string& direction) const;
+  // Whether a stream node of the process (by its client's pipewire.sec.pid) is running.
+  bool streamRunning(pid_t pid) const;
   // The client object with this global id; null when there is none.
   Json client(std::uint32_t id) const;
   // The node's first Props param (mute, channelVolumes, ...); null when there is none.
@@ -65,11 +67,14 @@ WpctlVolume wpctlVolume(const PrivatePipeWire& pw, std::uint32_t nodeId);
 // A stereo 16-bit 48 kHz WAV file of a sine tone at half scale, in the
 // instance's scratch directory; its path.
 std::string writeToneWav(const PrivatePipeWire& pw, double hz, double seconds);
-// pw-play of the file, to the target node when one is named.
+// Waits (up to 10 s) until a stream of the process runs; whether one did.
+bool awaitStreamRunning(const PrivatePipeWire& pw, pid_t pid);
+// pw-play of the file, to the target node when one is named, once its stream runs.
 std::unique_ptr<BackgroundProcess> startPwPlay(const PrivatePipeWire& pw, const std::string& wav,
                                                const std::string& target = "");
 
-// Records the sink's monitor (what it plays) for the time given.
+// Records the sink's monitor (what it plays) for the time given, counted from
+// when the recorder's stream runs.
 struct Recording {
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
@@ -77,8 +82,9 @@ struct Recording {
 };
 Recording recordSink(const PrivatePipeWire& pw, const std::string& sinkName, double seconds);
 
-// Pitch by rising zero crossings of the first channel (with hysteresis, so
-// silence and noise count none) and the RMS level of the whole recording.
+// Pitch from the median period between rising zero crossings of the first
+// channel (with hysteresis, so silence counts none) and the RMS level of the
+// whole recording.
 struct ToneFigures {
   double frequency = 0;  // Hz; 0 when there are fewer than two crossings
   double rms = 0;
