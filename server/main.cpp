@@ -1,4 +1,4 @@
-// tavrin-audio-server: the simulated audio system (serve) and its tools (ctl, record, play).
+// tavrin-audio-server: the per-user audio server (serve) and its tools (ctl, record, play).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,7 +10,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tavrin-audio-server serve [--socket PATH] [--profile FILE] [--idle-exit SECONDS]\n"
+    "usage: tavrin-audio-server serve [--socket PATH] [--engine sim|pipewire|auto] [--profile FILE]\n"
+    "                                 [--idle-exit SECONDS]\n"
     "       tavrin-audio-server ctl <verb> [--flag value ...] [--socket PATH]\n"
     "       tavrin-audio-server record --uid U [--seconds S] [--out FILE.wav [--bits 32|16]] [--socket PATH]\n"
     "                                          (float32 on stdout, or a WAV file)\n"

@@ -13,6 +13,7 @@
 #include "jsonl/json_line.h"
 #include "jsonl/utf8.h"
 #include "server/cli/commands.h"
+#include "server/engines/engine_choice.h"
 #include "server/engines/sim/profile.h"
 #include "server/protocol/socket_location.h"
 #include "server/server/server.h"
@@ -58,8 +59,12 @@ void printLine(nlohmann::json line) {
 }  // namespace
 
 int serveCommand(const std::vector<std::string>& args) {
+  constexpr const char* kUsage =
+      "usage: tavrin-audio-server serve [--socket PATH] [--engine sim|pipewire|auto] [--profile FILE] "
+      "[--idle-exit SECONDS]";
   std::optional<std::string> socketPath;
   std::optional<std::string> profilePath;
+  std::optional<EngineChoice> choice = EngineChoice::automatic;
   Server::Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const bool valued = i + 1 < args.size();
@@ -68,28 +73,30 @@ int serveCommand(const std::vector<std::string>& args) {
       ++i;
     } else if (args[i] == "--idle-exit" && valued && (options.idleExit = seconds(args[i + 1]))) {
       ++i;
+    } else if (args[i] == "--engine" && valued && (choice = engineChoiceNamed(args[i + 1]))) {
+      ++i;
     } else {
-      printError("usage: tavrin-audio-server serve [--socket PATH] [--profile FILE] [--idle-exit SECONDS]");
+      printError(kUsage);
       return 2;
     }
   }
+  // A profile describes a simulated machine.
+  if (profilePath) {
+    if (*choice == EngineChoice::pipewire) {
+      printError("--profile describes the simulated machine: it needs --engine sim");
+      return 2;
+    }
+    choice = EngineChoice::sim;
+  }
 
   std::string error;
-  Machine machine;
-  try {
-    if (profilePath) {
-      const auto profile = readProfile(*profilePath, &error);
-      if (!profile) {
-        printError(error);
-        return 2;
-      }
-      loadProfile(machine, *profile);
-    } else {
-      loadProfile(machine, defaultProfile());
+  std::optional<nlohmann::json> profile;
+  if (profilePath) {
+    profile = readProfile(*profilePath, &error);
+    if (!profile) {
+      printError(error);
+      return 2;
     }
-  } catch (const std::exception& e) {
-    printError(std::string("profile: ") + e.what());
-    return 2;
   }
 
   const auto location = audio_server::wire::locateSim(socketPath, &error);
@@ -111,6 +118,22 @@ int serveCommand(const std::vector<std::string>& args) {
     case ServerSocket::Outcome::listening:
       break;
   }
+  // Before an engine may start a thread of its own.
+  blockTerminationSignals();
+  Machine machine;
+  const auto engine = openEngine(*choice, machine, &error);
+  if (!engine) {
+    printError(error);
+    return 1;
+  }
+  if (engine->simulated()) {
+    try {
+      loadProfile(machine, profile ? *profile : defaultProfile());
+    } catch (const std::exception& e) {
+      printError(std::string("profile: ") + e.what());
+      return 2;
+    }
+  }
   // Hold no directory busy (a started-from folder could not be unmounted or removed).
   if (::chdir("/") != 0) {
     printError(std::string("cannot change to /: ") + std::strerror(errno));
@@ -118,12 +141,12 @@ int serveCommand(const std::vector<std::string>& args) {
   }
   std::unique_ptr<Server> server;
   try {
-    server = std::make_unique<Server>(machine, socket, options);
+    server = std::make_unique<Server>(machine, *engine, socket, options);
   } catch (const std::exception& e) {
     printError(std::string("cannot serve: ") + e.what());
     return 1;
   }
-  printLine({{"event", "serving"}, {"pid", ::getpid()}, {"socket", path}});
+  printLine({{"engine", std::string(engine->name())}, {"event", "serving"}, {"pid", ::getpid()}, {"socket", path}});
   return server->run();
 }
 

@@ -258,6 +258,25 @@ OSStatus Machine::setNominalRate(AudioObjectID id, double rate) {
   return 0;
 }
 
+bool Machine::setStreams(AudioObjectID id, std::vector<std::uint32_t> inputStreams,
+                         std::vector<std::uint32_t> outputStreams) {
+  AudioObject* device = find(id);
+  if (device == nullptr || device->kind != ObjectKind::device) return false;
+  device->inputStreams = std::move(inputStreams);
+  device->outputStreams = std::move(outputStreams);
+  putStreams(*device, true);
+  return true;
+}
+
+bool Machine::setControl(AudioObjectID id, std::uint32_t selector, std::uint32_t element, std::string bytes) {
+  AudioObject* device = find(id);
+  if (device == nullptr || device->kind != ObjectKind::device) return false;
+  const PropertyKey key{selector, kOutput, element};
+  if (device->properties.count(key) == 0) return false;
+  store(*device, key, std::move(bytes));
+  return true;
+}
+
 bool Machine::setAlive(AudioObjectID id, bool alive) {
   AudioObject* device = find(id);
   if (device == nullptr || device->kind != ObjectKind::device) return false;

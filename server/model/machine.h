@@ -25,6 +25,16 @@ namespace audio_server {
 // Who registered a listener (one per server connection).
 using Owner = std::uint64_t;
 
+// Carries clients' writes out on a real audio system; the model then follows
+// what that system reports. The machine has already found the write well
+// formed (object, property, settable, size) and applied injected faults.
+class PropertyWriter {
+ public:
+  virtual ~PropertyWriter() = default;
+  virtual OSStatus write(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                         std::string_view data) = 0;
+};
+
 // A listener to call, in the order the changes happened.
 struct Notice {
   Owner owner = 0;
@@ -78,6 +88,13 @@ class Machine {
   OSStatus addAggregate(const nlohmann::json& description, AudioObjectID& out);
   // Calls the listeners of (object, selector) without a change.
   void notify(AudioObjectID object, std::uint32_t selector);
+  // Channels per stream, for a device whose streams came or went.
+  bool setStreams(AudioObjectID device, std::vector<std::uint32_t> inputStreams,
+                  std::vector<std::uint32_t> outputStreams);
+  // A mute or volume value as the audio system reports it (no clamping, no faults).
+  bool setControl(AudioObjectID device, std::uint32_t selector, std::uint32_t element, std::string bytes);
+  // Null: writes change the model itself. The writer must outlive the machine's use of it.
+  void setWriter(PropertyWriter* writer) { writer_ = writer; }
 
   FaultTable& faults() { return faults_; }
   const FaultTable& faults() const { return faults_; }
@@ -93,10 +110,13 @@ class Machine {
   nlohmann::json state() const;
 
  private:
-  // The same calls without faults.
+  // The same calls without faults; setValue after checkWrite.
   OSStatus getValue(AudioObjectID object, const AudioObjectPropertyAddress& address,
                     std::string_view qualifier, std::uint32_t room, std::string& out) const;
   OSStatus setValue(AudioObjectID object, const AudioObjectPropertyAddress& address, std::string_view data);
+  // Whether a client may write these bytes there at all.
+  OSStatus checkWrite(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                      std::string_view data) const;
   OSStatus checkTapDescription(const hal::TapDescription& description) const;
   OSStatus destroyTapObject(AudioObjectID tap);
   OSStatus destroyDeviceObject(AudioObjectID device);
@@ -131,6 +151,7 @@ class Machine {
   std::vector<Notice> notices_;
 
   FaultTable faults_;
+  PropertyWriter* writer_ = nullptr;
 };
 
 // The stream format a tap delivers: float32 packed PCM.

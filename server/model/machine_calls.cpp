@@ -124,14 +124,15 @@ OSStatus Machine::set(AudioObjectID id, const AudioObjectPropertyAddress& addres
   if (auto fault = faults_.take(FaultCall::set, id, address)) {
     if (fault->status != 0 || fault->ignore) return fault->status;
   }
-  return setValue(id, address, data);
+  if (const OSStatus status = checkWrite(id, address, data); status != 0) return status;
+  return writer_ != nullptr ? writer_->write(id, address, data) : setValue(id, address, data);
 }
 
-OSStatus Machine::setValue(AudioObjectID id, const AudioObjectPropertyAddress& address,
-                           std::string_view data) {
-  AudioObject* object = find(id);
+OSStatus Machine::checkWrite(AudioObjectID id, const AudioObjectPropertyAddress& address,
+                             std::string_view data) const {
+  const AudioObject* object = this->object(id);
   if (object == nullptr) return kAudioHardwareBadObjectError;
-  Property* property = object->find(address);
+  const Property* property = object->find(address);
   if (property == nullptr) return kAudioHardwareUnknownPropertyError;
   if (!property->settable) return kAudioHardwareIllegalOperationError;
   if (property->type == ValueType::string || property->type == ValueType::tapDescription) {
@@ -139,6 +140,12 @@ OSStatus Machine::setValue(AudioObjectID id, const AudioObjectPropertyAddress& a
   }
   const std::uint32_t fixed = property->fixedSize();
   if (fixed != 0 && data.size() != fixed) return kAudioHardwareBadPropertySizeError;
+  return 0;
+}
+
+OSStatus Machine::setValue(AudioObjectID id, const AudioObjectPropertyAddress& address,
+                           std::string_view data) {
+  AudioObject* object = find(id);  // checked by checkWrite
   const std::string bytes(data);
   const std::uint32_t selector = address.mSelector;
 

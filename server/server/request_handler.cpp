@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "server/model/ctl_verbs.h"
@@ -19,7 +20,13 @@ using wire::Call;
 // No property is larger; a bigger room is a confused or hostile client.
 constexpr std::uint32_t kMaxRoom = 1U << 20;
 
-wire::Response runCtl(Machine& machine, const std::string& text, ServerOrders& orders) {
+// What `ctl` may do on an engine that mirrors a real system: look, inject faults, call listeners.
+bool mirrorMayRun(const std::string& verb) {
+  static const char* const kVerbs[] = {"state", "ping", "shutdown", "fail", "clear-faults", "notify"};
+  return std::any_of(std::begin(kVerbs), std::end(kVerbs), [&](const char* v) { return verb == v; });
+}
+
+wire::Response runCtl(Machine& machine, const Engine& engine, const std::string& text, ServerOrders& orders) {
   wire::Response response;
   const auto request = wire::decodeJson(text);
   try {
@@ -31,8 +38,12 @@ wire::Response runCtl(Machine& machine, const std::string& text, ServerOrders& o
     } else if (verb == "shutdown") {
       answer = {{"pid", ::getpid()}};
       orders.shutdown = true;
+    } else if (!engine.simulated() && findCtlVerb(verb) != nullptr && !mirrorMayRun(verb)) {
+      throw CtlError("'" + verb + "' edits the simulated machine; this server runs the " +
+                     std::string(engine.name()) + " engine");
     } else {
       answer = runCtlVerb(machine, *request);
+      if (verb == "state") answer["engine"] = engine.name();
     }
     response.data = wire::encodeJson(answer);
   } catch (const std::exception& e) {
@@ -44,10 +55,16 @@ wire::Response runCtl(Machine& machine, const std::string& text, ServerOrders& o
 
 }  // namespace
 
-wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::Request& r,
-                             const Caller& caller, ServerOrders& orders) {
+wire::Response handleRequest(Machine& machine, AudioRouter& router, const Engine& engine,
+                             const wire::Request& r, const Caller& caller, ServerOrders& orders) {
   wire::Response response;
   response.seq = r.seq;
+  // Audio of the server's own making exists only on the simulated machine so far.
+  if (!engine.simulated() &&
+      (r.call == Call::createTap || r.call == Call::createAggregate || r.call == Call::startStream)) {
+    response.status = kAudioHardwareUnsupportedOperationError;
+    return response;
+  }
   switch (r.call) {
     case Call::get:
       response.status =
@@ -147,7 +164,7 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const wire::
       break;
     case Call::ctl: {
       const auto seq = response.seq;
-      response = runCtl(machine, r.data, orders);
+      response = runCtl(machine, engine, r.data, orders);
       response.seq = seq;
       break;
     }

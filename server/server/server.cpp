@@ -1,5 +1,6 @@
 #include "server/server/server.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -9,10 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
 
+#include "jsonl/json_line.h"
 #include "server/protocol/call_codecs.h"
 #include "server/protocol/unix_socket.h"
 #include "server/protocol/wire.h"
@@ -30,7 +33,8 @@ enum Kind : std::uint64_t {
   kClock = 4,
   kProcess = 5,
   kHousekeeping = 6,
-  kAcceptPause = 7
+  kAcceptPause = 7,
+  kEngine = 8
 };
 constexpr std::uint64_t tag(Kind kind, int fd) {
   return (std::uint64_t{kind} << 32) | static_cast<std::uint32_t>(fd);
@@ -43,8 +47,22 @@ constexpr long kHousekeepingNs = 250'000'000;
 
 }  // namespace
 
-Server::Server(Machine& machine, ServerSocket& socket, Options options)
+sigset_t blockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    // An ignored signal would never reach the descriptor; a starter may have ignored them.
+    ::signal(signo, SIG_DFL);
+    sigaddset(&set, signo);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return set;
+}
+
+Server::Server(Machine& machine, Engine& engine, ServerSocket& socket, Options options)
     : machine_(machine),
+      engine_(engine),
       socket_(socket),
       router_(machine),
       options_(options),
@@ -55,15 +73,7 @@ Server::Server(Machine& machine, ServerSocket& socket, Options options)
   if (!epoll_) throw std::runtime_error("epoll_create1 failed");
   clocks_ = std::make_unique<DeviceClocks>(epoll_.get(), std::uint64_t{kClock} << 32);
   processes_ = std::make_unique<ProcessWatch>(epoll_.get(), std::uint64_t{kProcess} << 32);
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
-    // An ignored signal would never reach the descriptor; a starter may have ignored them.
-    ::signal(signo, SIG_DFL);
-    sigaddset(&set, signo);
-  }
-  ::sigprocmask(SIG_BLOCK, &set, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  const sigset_t set = blockTerminationSignals();
   signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals_) throw std::runtime_error("signalfd failed");
   watch(signals_.get(), tag(kSignal, signals_.get()), EPOLLIN);
@@ -75,6 +85,7 @@ Server::Server(Machine& machine, ServerSocket& socket, Options options)
   watch(housekeeping_.get(), tag(kHousekeeping, housekeeping_.get()), EPOLLIN);
   acceptPause_ = std::make_unique<AcceptPause>(epoll_.get(), socket_.fd(), tag(kListen, socket_.fd()),
                                                std::uint64_t{kAcceptPause} << 32);
+  if (engine_.fd() >= 0) watch(engine_.fd(), tag(kEngine, engine_.fd()), EPOLLIN);
 }
 
 Server::~Server() {
@@ -126,6 +137,10 @@ int Server::run() {
         acceptPause_->onTimer();
         continue;
       }
+      if (kind == kEngine) {
+        if (!onEngine()) return 1;
+        continue;
+      }
       const auto found = connections_.find(fd);
       if (found == connections_.end()) continue;
       Connection& connection = *found->second;
@@ -136,6 +151,8 @@ int Server::run() {
     endStreams();
     deliverNotices();
     enforceMemoryBound();
+    // A write may have found the audio system gone while it waited on it.
+    if (!engine_.error().empty() && !onEngine()) return 1;
     // The answer to `ctl shutdown` has been handed to the socket by now.
     if (shutdown_) return 0;
   }
@@ -160,8 +177,18 @@ bool Server::housekeeping() {
 }
 
 bool Server::holdsNothing() const {
-  return connections_.empty() && machine_.taps().empty() && machine_.devices() == loadedDevices_ &&
-         machine_.processes() == loadedProcesses_ && machine_.faults().empty();
+  if (!connections_.empty() || !machine_.taps().empty() || !machine_.faults().empty()) return false;
+  // A mirror's devices and processes come and go with the real system, not with clients.
+  return !engine_.simulated() ||
+         (machine_.devices() == loadedDevices_ && machine_.processes() == loadedProcesses_);
+}
+
+bool Server::onEngine() {
+  if (engine_.dispatch()) return true;
+  // Clients see the connection end and fail with 'stop'; the next helper run starts a new server.
+  const std::string line = jsonl::jsonLine(nlohmann::json{{"error", engine_.error()}}) + "\n";
+  std::fputs(line.c_str(), stderr);
+  return false;
 }
 
 void Server::accept() {
@@ -225,7 +252,7 @@ bool Server::serveFrames(Connection& connection) {
     }
     ServerOrders orders;
     const auto response =
-        handleRequest(machine_, router_, *request, {connection.owner, connection.pid}, orders);
+        handleRequest(machine_, router_, engine_, *request, {connection.owner, connection.pid}, orders);
     shutdown_ = shutdown_ || orders.shutdown;
     wire::encode(response, connection.output);
     if (request->call == wire::Call::addListener && response.status == 0 &&

@@ -4,6 +4,8 @@
 // active device and the processes behind players. Idle, it sleeps in
 // epoll_wait but for a check of its socket path four times a second.
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "server/engines/engine.h"
 #include "server/engines/sim/audio_router.h"
 #include "server/model/machine.h"
 #include "server/server/accept_pause.h"
@@ -21,6 +24,11 @@
 
 namespace audio_server {
 
+// SIGTERM, SIGINT and SIGHUP held for the server's signal descriptor; done
+// before any thread starts (PipeWire's library starts one), so that none of
+// them can take a termination signal the server should see.
+sigset_t blockTerminationSignals();
+
 class Server {
  public:
   struct Options {
@@ -30,7 +38,7 @@ class Server {
   };
 
   // The machine as loaded now is what "holding nothing" compares with.
-  Server(Machine& machine, ServerSocket& socket, Options options = {});
+  Server(Machine& machine, Engine& engine, ServerSocket& socket, Options options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -61,12 +69,15 @@ class Server {
   // Flushes what is queued and closes the connection after it.
   void closeAfterOutput(Connection& connection);
   void onClock(int fd);
+  // False when the engine lost its audio system.
+  bool onEngine();
   void receiveAudio(Connection& connection, std::string_view body);
   // Queues a frame for the stream's owner; the owner is flushed later.
   Connection* streamOwner(std::uint32_t stream);
   void watch(int fd, std::uint64_t tag, std::uint32_t events, bool modify = false);
 
   Machine& machine_;
+  Engine& engine_;
   ServerSocket& socket_;
   posix::UniqueFd epoll_;
   posix::UniqueFd signals_;

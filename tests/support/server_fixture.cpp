@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +101,10 @@ void TestServer::start(const std::optional<nlohmann::json>& profile) {
   }
 
   std::vector<std::string> args{"serve", "--socket", socketPath_};
+  // Never a PipeWire the machine running the tests may have, unless asked for.
+  if (std::find(launch_.serveArgs.begin(), launch_.serveArgs.end(), "--engine") == launch_.serveArgs.end()) {
+    args.insert(args.end(), {"--engine", "sim"});
+  }
   if (profile) {
     const std::string path = directory_ + "/profile.json";
     std::ofstream(path) << profile->dump();

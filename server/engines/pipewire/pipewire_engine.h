@@ -1,0 +1,54 @@
+#pragma once
+// The pipewire engine: the model mirrors a PipeWire daemon, and clients'
+// writes of defaults, rate, mute and volume go to PipeWire. A write answers
+// once PipeWire has handled it and the mirror shows the result, or once a
+// bound has passed; the model then reports what PipeWire reports.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/engines/engine.h"
+#include "server/engines/pipewire/model_mirror.h"
+#include "server/engines/pipewire/pipewire_connection.h"
+#include "server/model/machine.h"
+
+namespace audio_server::pw {
+
+class PipeWireEngine final : public Engine, public PropertyWriter {
+ public:
+  // Null with *error set when the library cannot be loaded or no daemon answers within `bound`.
+  static std::unique_ptr<PipeWireEngine> open(Machine& machine, std::chrono::milliseconds bound,
+                                              std::string* error);
+  ~PipeWireEngine() override;
+  PipeWireEngine(const PipeWireEngine&) = delete;
+  PipeWireEngine& operator=(const PipeWireEngine&) = delete;
+
+  std::string_view name() const override { return "pipewire"; }
+  bool simulated() const override { return false; }
+  int fd() const override { return connection_->fd(); }
+  bool dispatch() override;
+  std::string error() const override { return connection_->lostReason(); }
+
+  OSStatus write(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                 std::string_view data) override;
+
+ private:
+  PipeWireEngine(Machine& machine, std::unique_ptr<Connection> connection);
+  // The node behind a model device, while it exists.
+  const NodeState* nodeOf(AudioObjectID device, std::uint32_t* id = nullptr) const;
+  OSStatus setDefault(std::uint32_t selector, AudioObjectID device);
+  OSStatus setRate(double rate);
+  OSStatus setMute(AudioObjectID device, bool mute);
+  OSStatus setVolume(AudioObjectID device, float scalar);
+  // After a change was sent: a bounded roundtrip, then a bounded wait for the mirror to show it.
+  template <class Shown>
+  OSStatus settle(Shown shown);
+
+  Machine& machine_;
+  std::unique_ptr<Connection> connection_;
+  ModelMirror mirror_;
+};
+
+}  // namespace audio_server::pw
