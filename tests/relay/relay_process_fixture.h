@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/wav_file.h"
+#include "support/wav_file.h"
 #include "support/background_process.h"
 #include "support/helper_runs.h"
 #include "support/identities.h"
@@ -157,7 +157,7 @@ inline double spectralCentroidHz(const std::vector<float>& s, double rate, std::
 }
 
 // Channel 0 of a recording.
-inline std::vector<float> firstChannel(const simtest::WavFile& wav) {
+inline std::vector<float> firstChannel(const testsupport::WavFile& wav) {
   std::vector<float> out;
   if (wav.channels == 0) return out;
   for (std::size_t i = 0; i < wav.samples.size(); i += wav.channels) out.push_back(wav.samples[i]);
@@ -182,11 +182,11 @@ class Recorder {
             std::vector<std::string>{"record", "--uid", uid, "--out", path_, "--socket", sim.socketPath()})) {
   }
 
-  simtest::WavFile stop() {
+  testsupport::WavFile stop() {
     process_->signal(SIGINT);
     const auto end = process_->wait(10);
     EXPECT_TRUE(end && end->exitCode == 0) << (end ? end->err : "still running");
-    return simtest::readWav(path_);
+    return testsupport::readWav(path_);
   }
 
  private:

@@ -25,7 +25,7 @@ TEST_F(RelaySignal, ToneThenSpeechReachTheMicrophoneAtTheDeviceRate) {
   const Json end = stopped(*relay);
   expectAllAccountedFor(end);
   EXPECT_EQ(end.at("drops"), 0);
-  const simtest::WavFile wav = mic.stop();
+  const testsupport::WavFile wav = mic.stop();
   ASSERT_GT(wav.rate, 0u);
   EXPECT_NE(wav.rate, 24000u) << "the recording is at the device's rate";
   const double rate = wav.rate;

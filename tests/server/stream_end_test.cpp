@@ -13,7 +13,7 @@
 #include "server/protocol/unix_socket.h"
 #include "support/background_process.h"
 #include "support/server_fixture.h"
-#include "wav_file.h"
+#include "support/wav_file.h"
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
 
@@ -123,7 +123,7 @@ TEST(StreamEnd, PlayAndRecordSayWhyTheyEnded) {
       const std::string code = change.status == kAudioHardwareBadDeviceError ? "'!dev'" : "'fmt?'";
       EXPECT_NE(said["error"].get<std::string>().find(code), std::string::npos) << said;
     }
-    EXPECT_GT(simtest::readWav(wav).samples.size(), 0U) << "the recording is finished";
+    EXPECT_GT(testsupport::readWav(wav).samples.size(), 0U) << "the recording is finished";
     server.ctlRaw({"remove-device", "--uid", uid});
   }
 

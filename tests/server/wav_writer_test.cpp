@@ -9,7 +9,7 @@
 
 #include "support/background_process.h"
 #include "support/server_fixture.h"
-#include "wav_file.h"
+#include "support/wav_file.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST(WavWriter, WritesAHeaderThatDescribesItsSamples) {
     ASSERT_TRUE(writer->write(stereo.data(), 4));
     ASSERT_TRUE(writer->write(stereo.data() + 4, 2));
     ASSERT_TRUE(writer->finish());
-    const auto wav = simtest::readWav(path);
+    const auto wav = testsupport::readWav(path);
     EXPECT_EQ(wav.format, c.format);
     EXPECT_EQ(wav.channels, 2U);
     EXPECT_EQ(wav.rate, 44100U);
@@ -61,7 +61,7 @@ TEST(RecordToWav, AFileIsCompleteWhenTheRecordingRunsOutOrIsStopped) {
                        "--bits", "16", "--socket", server.socketPath()});
   ASSERT_EQ(done.exitCode, 0) << done.err;
   EXPECT_EQ(done.out, "") << "the audio goes to the file";
-  const auto short16 = simtest::readWav(timed);
+  const auto short16 = testsupport::readWav(timed);
   EXPECT_EQ(short16.format, 1);
   EXPECT_EQ(short16.rate, 48000U);
   EXPECT_EQ(short16.samples.size(), 2U * 9600U);
@@ -81,7 +81,7 @@ TEST(RecordToWav, AFileIsCompleteWhenTheRecordingRunsOutOrIsStopped) {
     const auto result = recorder.wait(10);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->exitCode, 0) << result->err;
-    const auto wav = simtest::readWav(stopped);
+    const auto wav = testsupport::readWav(stopped);
     EXPECT_EQ(wav.format, 3);
     EXPECT_EQ(wav.channels, 2U);
     EXPECT_GT(wav.samples.size(), 1000U);

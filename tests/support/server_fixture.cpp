@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +19,7 @@
 #include "posix/unique_fd.h"
 #include "server/protocol/call_codecs.h"
 #include "server/protocol/unix_socket.h"
-
-extern char** environ;
+#include "support/spawn_with_pipes.h"
 
 namespace testsupport {
 
@@ -86,6 +85,12 @@ TestServer::TestServer(AtPath, const std::string& socketPath)
 
 TestServer::TestServer(const nlohmann::json& profile) { start(profile); }
 
+std::unique_ptr<TestServer> TestServer::launched(Launch launch) {
+  return std::unique_ptr<TestServer>(new TestServer(std::move(launch)));
+}
+
+TestServer::TestServer(Launch launch) : launch_(std::move(launch)) { start(std::nullopt); }
+
 void TestServer::start(const std::optional<nlohmann::json>& profile) {
   if (ownsDirectory_) {
     // Short, private and unique: socket paths are limited to 107 bytes.
@@ -95,32 +100,30 @@ void TestServer::start(const std::optional<nlohmann::json>& profile) {
     socketPath_ = directory_ + "/sock";
   }
 
-  // Never a PipeWire the machine running the tests may have.
-  std::vector<std::string> args{TAVRIN_SERVER_BIN, "serve", "--socket", socketPath_, "--engine", "sim"};
+  std::vector<std::string> args{"serve", "--socket", socketPath_};
+  // Never a PipeWire the machine running the tests may have, unless asked for.
+  if (std::find(launch_.serveArgs.begin(), launch_.serveArgs.end(), "--engine") == launch_.serveArgs.end()) {
+    args.insert(args.end(), {"--engine", "sim"});
+  }
   if (profile) {
     const std::string path = directory_ + "/profile.json";
     std::ofstream(path) << profile->dump();
     args.insert(args.end(), {"--profile", path});
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawn(&pid_, TAVRIN_SERVER_BIN, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  args.insert(args.end(), launch_.serveArgs.begin(), launch_.serveArgs.end());
+  const posix::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  try {
+    pid_ = spawnWithDescriptors(TAVRIN_SERVER_BIN, args, launch_.env, {null.get(), null.get(), STDERR_FILENO},
+                                false);
+  } catch (const std::exception&) {
     if (ownsDirectory_) removeTree(directory_);
-    throw std::runtime_error("cannot start " TAVRIN_SERVER_BIN);
+    throw;
   }
   if (!waitForSocket(socketPath_, 20, pid_)) {
     ::kill(pid_, SIGKILL);
     reap(pid_, 5);
     if (ownsDirectory_) removeTree(directory_);
-    throw std::runtime_error("the simulated audio system did not come up at " + socketPath_);
+    throw std::runtime_error("the audio server did not come up at " + socketPath_);
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// A private simulated audio system for one test: `tavrin-audio-server serve
-// --socket <tmpdir>/sock [--profile FILE]`, started in the constructor (which
-// waits until it answers) and stopped with SIGTERM in the destructor. Verbs
-// go to it over one connection of the test's own, as `ctl` would send them.
+// A private audio server for one test: `tavrin-audio-server serve --socket
+// <tmpdir>/sock [--profile FILE] [more serve flags]`, started in the
+// constructor (which waits until it answers) and stopped with SIGTERM in the
+// destructor. Verbs go to it over one connection of the test's own, as `ctl`
+// would send them.
 
 #include <sys/types.h>
 
@@ -27,6 +28,13 @@ class TestServer final : public ServerControl {
   // A default machine serving a path of the caller's (whose directory is left
   // alone), so that a test can stop one server and start the next there.
   static std::unique_ptr<TestServer> at(const std::string& socketPath);
+  // A server started with more `serve` flags (e.g. --engine pipewire) and
+  // environment entries set (value) or unset (nullopt) for it.
+  struct Launch {
+    std::vector<std::string> serveArgs;
+    std::map<std::string, std::optional<std::string>> env;
+  };
+  static std::unique_ptr<TestServer> launched(Launch launch);
   ~TestServer() override;
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -48,8 +56,10 @@ class TestServer final : public ServerControl {
  private:
   struct AtPath {};
   TestServer(AtPath, const std::string& socketPath);
+  explicit TestServer(Launch launch);
   void start(const std::optional<nlohmann::json>& profile);
 
+  Launch launch_;
   bool ownsDirectory_ = true;
   std::string directory_;
   std::string socketPath_;

@@ -1,5 +1,5 @@
 #pragma once
-// Reads back a WAV file as tavrin-audio-server writes it, checking its chunks.
+// Reads back a WAV file (as tavrin-audio-server or pw-record writes it), checking its chunks.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace simtest {
+namespace testsupport {
 
 struct WavFile {
   std::uint16_t format = 0;  // 1 integer PCM, 3 float
@@ -94,4 +94,4 @@ inline WavFile readWav(const std::string& path) {
   return wav;
 }
 
-}  // namespace simtest
+}  // namespace testsupport

@@ -1,0 +1,2 @@
+-- No Bluetooth in the test daemon.
+bluez_monitor.enabled = false

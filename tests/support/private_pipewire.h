@@ -1,0 +1,60 @@
+#pragma once
+// A headless PipeWire + WirePlumber of the test process's own, in fresh 0700
+// runtime, config and state directories, so that parallel test processes never
+// meet: the config in tests/pipewire/config makes a dummy driver, the sinks
+// "speakers" (the default) and "headphones" and the 440 Hz source
+// "microphone". It waits until WirePlumber has chosen a default sink and stops
+// both daemons by PID. Nothing here skips: a machine without PipeWire fails.
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/run_process.h"
+
+namespace testsupport {
+
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+class PrivatePipeWire {
+ public:
+  PrivatePipeWire();  // started and ready, or std::runtime_error
+  ~PrivatePipeWire();
+  PrivatePipeWire(const PrivatePipeWire&) = delete;
+  PrivatePipeWire& operator=(const PrivatePipeWire&) = delete;
+
+  // SIGTERM to WirePlumber, then PipeWire, each reaped (SIGKILL after 5 s).
+  void stop();
+  // A fresh start in the same directories (WirePlumber forgets its state).
+  void start();
+  bool running() const { return pipewirePid_ > 0; }
+
+  // The environment that leads PipeWire's clients, the helper and the server
+  // to this instance and nothing else: the private XDG directories, no
+  // PIPEWIRE_REMOTE, PIPEWIRE_RUNTIME_DIR, D-Bus or named server socket.
+  const Environment& env() const { return env_; }
+  const std::string& runtimeDir() const { return runtimeDir_; }
+  // Scratch space beside the daemons', removed with them.
+  const std::string& scratchDir() const { return scratchDir_; }
+  pid_t pipewirePid() const { return pipewirePid_; }
+  pid_t wireplumberPid() const { return wireplumberPid_; }
+
+  // A PipeWire tool (pw-dump, wpctl, ...) found on PATH, run against this instance.
+  ProcessResult tool(const std::string& name, const std::vector<std::string>& args, RunOptions opts = {}) const;
+
+ private:
+  void waitReady();
+
+  std::string root_, runtimeDir_, configDir_, stateDir_, scratchDir_;
+  Environment env_;
+  pid_t pipewirePid_ = -1;
+  pid_t wireplumberPid_ = -1;
+};
+
+// The program's path on PATH; std::runtime_error when there is none.
+std::string programOnPath(const std::string& name);
+
+}  // namespace testsupport
