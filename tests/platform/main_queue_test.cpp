@@ -5,7 +5,6 @@
 #include "platform/main_queue.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,9 +259,15 @@ TEST(MainQueue, OneShotTimersGiveTheirDescriptorsBack) {
   const auto result = inChild([] {
     static int fired = 0;
     auto& queue = MainQueue::main();  // its own descriptors exist before the count
+    // Timers only: sources the child inherited may open sockets meanwhile.
     static const auto openDescriptors = [] {
       int count = 0;
-      for (int fd = 0; fd < 1024; ++fd) count += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+      for (int fd = 0; fd < 1024; ++fd) {
+        char target[64] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        count += n > 0 && std::string(target) == "anon_inode:[timerfd]" ? 1 : 0;
+      }
       return count;
     };
     static const int before = openDescriptors();
