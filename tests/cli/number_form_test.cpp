@@ -42,12 +42,13 @@ TEST(NumberForm, TheHelperWritesIntegralRatesAsIntegersAndFractionsExactly) {
   expectHolds(succeeded(sim.helper({"list-devices"})),
               {R"("nominalRate":200000,)", R"("nominalRate":44100.5,)"});
 
-  const std::string set = succeeded(sim.helper({"set-nominal-rate", "--uid", "Odd", "--rate", "100000"}));
-  expectHolds(set, {R"("nominalRate":100000,"requested":100000})"});
+  // Rates the device offers: common ones, and the fraction it was made with.
+  const std::string set = succeeded(sim.helper({"set-nominal-rate", "--uid", "Odd", "--rate", "192000"}));
+  expectHolds(set, {R"("nominalRate":192000,"requested":192000})"});
   expectHolds(succeeded(sim.helper({"set-nominal-rate", "--uid", "Odd", "--rate", "2.205e4"})),
               {R"("nominalRate":22050,"requested":22050})"});
-  expectHolds(succeeded(sim.helper({"set-nominal-rate", "--uid", "Odd", "--rate", "88200.125"})),
-              {R"("nominalRate":88200.125,"requested":88200.125})"});
+  expectHolds(succeeded(sim.helper({"set-nominal-rate", "--uid", "Odd", "--rate", "4.41005e4"})),
+              {R"("nominalRate":44100.5,"requested":44100.5})"});
 
   // The tap and the aggregate take the default output's rate.
   expectHolds(succeeded(sim.helper({"start-system"})),
