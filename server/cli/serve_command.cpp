@@ -120,6 +120,11 @@ int serveCommand(const std::vector<std::string>& args) {
     case ServerSocket::Outcome::listening:
       break;
   }
+  // Hold no directory busy (a started-from folder could not be unmounted or removed).
+  if (::chdir("/") != 0) {
+    printError(std::string("cannot change to /: ") + std::strerror(errno));
+    return 1;
+  }
   // Before an engine may start a thread of its own.
   blockTerminationSignals();
   Machine machine;
@@ -135,11 +140,6 @@ int serveCommand(const std::vector<std::string>& args) {
       printError(std::string("profile: ") + e.what());
       return 2;
     }
-  }
-  // Hold no directory busy (a started-from folder could not be unmounted or removed).
-  if (::chdir("/") != 0) {
-    printError(std::string("cannot change to /: ") + std::strerror(errno));
-    return 1;
   }
   std::unique_ptr<Server> server;
   try {

@@ -128,8 +128,10 @@ TEST(StreamEnd, PlayAndRecordSayWhyTheyEnded) {
   }
 
   // The server going away, under a recorder and a player.
+  // Recording to a file, so that the test sees the recording has begun before the server goes.
+  const std::string wav = server.directory() + "/gone.wav";
   testsupport::BackgroundProcess recorder(
-      TAVRIN_SERVER_BIN, {"record", "--uid", "BuiltInSpeakerDevice", "--socket", server.socketPath()});
+      TAVRIN_SERVER_BIN, {"record", "--uid", "BuiltInSpeakerDevice", "--out", wav, "--socket", server.socketPath()});
   testsupport::BackgroundProcess player(TAVRIN_SERVER_BIN,
                                         {"play", "--tone", "440", "--socket", server.socketPath()});
   bool running = false;
@@ -137,7 +139,9 @@ TEST(StreamEnd, PlayAndRecordSayWhyTheyEnded) {
     const json state = server.state();
     bool playing = false;
     for (const auto& p : state["processes"]) playing = playing || p["pid"] == player.pid();
-    for (const auto& d : state["devices"]) running = running || (playing && d["running"] == true);
+    std::error_code error;
+    const bool recording = std::filesystem::file_size(wav, error) > 4096 && !error;
+    for (const auto& d : state["devices"]) running = running || (playing && recording && d["running"] == true);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(running);
