@@ -38,6 +38,8 @@ int connectBefore(const std::string& path, std::chrono::steady_clock::time_point
   return audio_server::wire::connectOwnServer(path, left);
 }
 
+bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 }  // namespace
 
 ServerConnection::Clock::time_point ServerConnection::Wait::before(Clock::duration bound) const {
@@ -82,7 +84,8 @@ void ServerConnection::dropChannel() {
 int ServerConnection::openSocket(const Wait& wait) {
   int fd = connectBefore(socketPath_, wait.before(kServerWait));
   // EAGAIN: a server is there but does not accept; another would not serve.
-  if (fd >= 0 || !isDefault_ || errno == EAGAIN || errno == ETIMEDOUT) return fd;
+  // EMFILE, ENFILE: no descriptor for a connection, nor for a server's start.
+  if (fd >= 0 || !isDefault_ || errno == EAGAIN || errno == ETIMEDOUT || outOfDescriptors(errno)) return fd;
   const auto now = Clock::now();
   if (now < nextStart_) return -1;
   nextStart_ = now + kServerWait;
@@ -109,7 +112,13 @@ bool ServerConnection::connect(const Wait& wait) {
     located_ = true;
   }
   int fd = openSocket(wait);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // The process is short of descriptors, not the audio system away: while
+    // it sets up, say so. Later (a reconnect) it keeps trying quietly.
+    if (outOfDescriptors(errno) && !everConnected_) throw std::system_error(errno, std::generic_category(), "socket");
+    return false;
+  }
+  everConnected_ = true;
   if (parked_ && ::dup3(fd, parked_.get(), O_CLOEXEC) >= 0) {
     ::close(fd);
     fd = parked_.release();

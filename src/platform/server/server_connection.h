@@ -56,6 +56,8 @@ class ServerConnection {
   // nullopt when no audio system answers. Throws std::runtime_error when the
   // per-user location may not be used (another user's directory), which no
   // later call could change.
+  // Throws std::system_error when the process has no descriptor left for its
+  // first connection.
   std::optional<audio_server::wire::Response> call(audio_server::wire::Request request);
   // The socket of the server this process uses (started if it may be);
   // nullopt when none answers.
@@ -114,6 +116,7 @@ class ServerConnection {
   int watchedNumber_ = -1;
   posix::UniqueFd parked_;
   bool located_ = false;
+  bool everConnected_ = false;
   std::string socketPath_;
   bool isDefault_ = false;
   // After a call ran out of time, calls fail at once until then: a stopped
