@@ -51,7 +51,7 @@ struct Client {
 
 platform::ServerConnection::Where at(std::optional<std::string> socketVariable,
                                   std::optional<std::string> runtimeDirectory = std::nullopt) {
-  return {{std::move(socketVariable), std::move(runtimeDirectory)}, TAVRIN_SERVER_BIN};
+  return {{std::move(socketVariable), std::move(runtimeDirectory), std::nullopt}, TAVRIN_SERVER_BIN};
 }
 
 // What the audio system looks like to a fresh client.
