@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
@@ -219,9 +219,10 @@ void cmdRelay(const Options& options) {
     abandon(options, uuid, pair, *engine);
     throw;
   }
+  const Json ready = readyEvent(options, uuid, params, pair, engineNs, startNs, *engine);
   // From "ready" on, each call is bounded on its own: the run has no end to budget for.
   platform::unlimitWaiting();
-  guardEmit(readyEvent(options, uuid, params, pair, engineNs, startNs, *engine));
+  guardEmit(ready);
 
   try {
     startReaderThread(std::make_unique<StdinReader>(STDIN_FILENO, *ring, *counters, params.driftLimitFrames,
