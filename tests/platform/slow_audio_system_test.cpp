@@ -38,6 +38,7 @@ TEST(SlowAudioSystem, ACommandEndsWithinItsBudgetAndTheNextRunIsNotHeld) {
     const testsupport::ProcessResult result = testsupport::runProcess(TAVRIN_HELPER_BIN, args, options);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     longest = std::max(longest, took);
+    std::cout << args.front() << " against the slow server: " << took << " s\n";
     ASSERT_EQ(result.termSignal, 0) << "the run never ended";
     EXPECT_LT(took, 20) << "its calls were bounded one by one only";
     const json error = testsupport::expectError(result, 4);
