@@ -11,12 +11,16 @@ std::unique_ptr<wire::Channel> connectToServer(const std::optional<std::string>&
     printError(error);
     return nullptr;
   }
-  const int fd = wire::connectOwnServer(location->socketPath);
+  // A server that has stopped accepting leaves its backlog full: connecting
+  // would wait for room without end.
+  const int fd = wire::connectOwnServer(location->socketPath, kServerAnswerWait);
   if (fd < 0) {
     printError("no audio system answers at " + location->socketPath);
     return nullptr;
   }
-  return std::make_unique<wire::Channel>(fd);
+  auto channel = std::make_unique<wire::Channel>(fd);
+  channel->limitCalls(kServerAnswerWait);
+  return channel;
 }
 
 }  // namespace audio_server::cli

@@ -51,7 +51,10 @@ int ctlCommand(const std::vector<std::string>& given) {
   std::vector<wire::Notification> notices;
   const auto response = channel->call(call, notices);
   if (!response) {
-    printError("the audio system went away");
+    printError(channel->timedOut()
+                   ? "the audio system did not answer within " +
+                         std::to_string(kServerAnswerWait.count()) + " ms"
+                   : "the audio system went away");
     return 1;
   }
   // The server's answer in the one line form every program of the system writes.

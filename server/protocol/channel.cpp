@@ -1,6 +1,5 @@
 #include "server/protocol/channel.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,12 +11,18 @@
 namespace audio_server::wire {
 
 std::optional<Response> Channel::call(Request request, std::vector<Notification>& notices) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit_.count() > 0) deadline = std::chrono::steady_clock::now() + limit_;
+  return callBefore(std::move(request), deadline, notices);
+}
+
+std::optional<Response> Channel::callBefore(Request request,
+                                            std::optional<std::chrono::steady_clock::time_point> deadline,
+                                            std::vector<Notification>& notices) {
   if (broken_) return std::nullopt;
   request.seq = nextSeq_++;
   std::string frame;
   encode(request, frame);
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (limit_.count() > 0) deadline = std::chrono::steady_clock::now() + limit_;
   if (!(deadline ? sendAllBefore(fd_.get(), frame, *deadline) : sendAll(fd_.get(), frame))) {
     broken_ = true;
     timedOut_ = errno == ETIMEDOUT;
@@ -75,15 +80,11 @@ std::string Channel::release() {
   return bytes;
 }
 
-void Channel::retire() {
+posix::UniqueFd Channel::retire() {
   broken_ = true;
-  if (!fd_) return;
-  const posix::UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (devnull) {
-    ::dup3(devnull.get(), fd_.get(), O_CLOEXEC);
-  } else {
-    ::shutdown(fd_.get(), SHUT_RDWR);
-  }
+  // Needs no descriptor of its own, so it works at the descriptor limit.
+  if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+  return std::move(fd_);
 }
 
 Channel::ReadResult Channel::readSome(bool wait,

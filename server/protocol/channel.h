@@ -35,6 +35,10 @@ class Channel {
   // Notifications read on the way are appended to notices. nullopt when the
   // connection is broken.
   std::optional<Response> call(Request request, std::vector<Notification>& notices);
+  // call with its own bound: given up on (the channel broken, timedOut) at
+  // the deadline; no deadline waits as long as it takes.
+  std::optional<Response> callBefore(Request request, std::optional<std::chrono::steady_clock::time_point> deadline,
+                                     std::vector<Notification>& notices);
 
   // Reads what is there without waiting; marks the channel broken at end of stream.
   void drain(std::vector<Notification>& notices);
@@ -47,9 +51,10 @@ class Channel {
   // takes the connection over; the channel keeps nothing of it.
   std::string release();
 
-  // Keeps the descriptor number taken (so a stale poller of it never sees a
-  // new connection) but detaches it from the peer.
-  void retire();
+  // Detaches the descriptor from the peer and hands its number over, still
+  // taken, so that a poller of it never sees an unrelated file; the channel
+  // is left broken, without a descriptor.
+  posix::UniqueFd retire();
 
  private:
   enum class ReadResult { data, again, closed, late };

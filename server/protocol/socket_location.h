@@ -1,7 +1,7 @@
 #pragma once
 // Where the simulated audio system listens: an explicit path (the sim's own
 // --socket), else TAVRIN_AUDIO_SERVER_SOCKET, else a per-user default in
-// $XDG_RUNTIME_DIR/tavrin-audio-server/ or /tmp/tavrin-audio-server-<uid>/.
+// $XDG_RUNTIME_DIR/tavrin-audio-server/ or ${TMPDIR:-/tmp}/tavrin-audio-server-<uid>/.
 
 #include <optional>
 #include <string>
@@ -15,10 +15,11 @@ struct ServerLocation {
   bool isDefault = false;  // only here may a client start a server itself
 };
 
-// What locating reads from the environment: TAVRIN_AUDIO_SERVER_SOCKET and XDG_RUNTIME_DIR.
+// What locating reads from the environment: TAVRIN_AUDIO_SERVER_SOCKET, XDG_RUNTIME_DIR and TMPDIR.
 struct ServerEnvironment {
   std::optional<std::string> socketVariable;
   std::optional<std::string> runtimeDirectory;
+  std::optional<std::string> tmpDirectory;
 
   static ServerEnvironment current();
 };

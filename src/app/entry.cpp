@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -13,10 +14,27 @@
 #include "app/json_line.h"
 #include "app/options.h"
 #include "app/utf8.h"
+#include "platform/wait_budget.h"
 
 namespace tavrin {
 
 namespace {
+
+// What one command may spend waiting on the audio system, its calls and the
+// identity locks together: a run that would take longer reports 'stop'.
+// Ten times a single call's bound (3 s) is far beyond what a healthy system
+// needs (a start-system takes a few milliseconds of waiting) and still short
+// enough for a host to give up on.
+constexpr std::chrono::seconds kCommandWaitBudget{10};
+
+// The budget for the length of one command (tests run several in one process).
+class CommandWaitBudget {
+ public:
+  CommandWaitBudget() { platform::limitWaiting(kCommandWaitBudget); }
+  ~CommandWaitBudget() { platform::unlimitWaiting(); }
+  CommandWaitBudget(const CommandWaitBudget&) = delete;
+  CommandWaitBudget& operator=(const CommandWaitBudget&) = delete;
+};
 
 bool isHelpWord(std::string_view word) { return word == "help" || word == "--help" || word == "-h"; }
 
@@ -48,6 +66,7 @@ int runCommandLine(const std::vector<std::string>& arguments) {
   const CommandFunction command = findCommand(name);
   if (command == nullptr) return reportError(HelperError::badArgs("unknown command '" + name + "'"));
   try {
+    const CommandWaitBudget budget;
     command(options);
     return 0;
   } catch (...) {

@@ -17,6 +17,7 @@
 #include "monitor/monitor_commands.h"
 #include "platform/audio_system.h"
 #include "platform/main_queue.h"
+#include "platform/wait_budget.h"
 #include "taps/removal_retries.h"
 #include "taps/tap_building.h"
 
@@ -43,6 +44,8 @@ class Guard {
     platform::addPropertyListener(systemObject, addr(kAudioHardwarePropertyDevices),
                                   [this] { attachAlive(); });
     attachAlive();
+    // From here each call is bounded on its own: guarding has no end to budget for.
+    platform::unlimitWaiting();
     guardEmit(Json{{"event", "guarding"}, {"parent_pid", parentPID_}, {"pid", ::getpid()}});
   }
 

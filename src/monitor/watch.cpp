@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,13 +15,19 @@
 #include "platform/audio_system.h"
 #include "platform/clock.h"
 #include "platform/main_queue.h"
+#include "platform/wait_budget.h"
 #include "taps/tap_building.h"
 
 namespace tavrin {
 
 namespace {
 
+// A cut-short last line gets this long to go out before watch returns.
+constexpr int kLastLineFlushMs = 100;
+
 // Writes one event line stamped with the wall clock and the time since start.
+// Like guard's and relay's lines it never waits for the reader: a host that
+// stops reading must not keep watch past its end.
 class EventWriter {
  public:
   explicit EventWriter(double start) : start_(start) {}
@@ -28,7 +36,7 @@ class EventWriter {
     fields["event"] = event;
     fields["t"] = platform::wallSeconds();
     fields["t_rel"] = platform::wallSeconds() - start_;
-    emit(fields);
+    guardEmit(fields);
   }
 
  private:
@@ -110,8 +118,14 @@ void cmdWatch(const Options& options) {
   }
 
   ev("watching", Json{{"watched", watched}, {"seconds", options.seconds}});
+  // The listeners' calls wait out of what is left of the run, so none keeps it past its end.
+  // (Capped at 1e9 s, which nanoseconds still hold.)
+  const double left = std::clamp(start + options.seconds - platform::wallSeconds(), 0.0, 1e9);
+  platform::limitWaiting(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(left)));
   queue.runUntil(start + options.seconds);
   ev("done");
+  flushEventLines(kLastLineFlushMs);
 }
 
 }  // namespace tavrin

@@ -35,7 +35,12 @@ using PropertyListenerBlock = std::function<void()>;
 //
 // An implementation MUST:
 //   - answer kAudioHardwareNotRunningError ('stop') when no audio system can
-//     be reached, and never block a call without bound;
+//     be reached, and never block a call without bound, nor past what is left
+//     of the command's waiting budget (wait_budget.h);
+//   - throw std::runtime_error, naming the problem, only when the audio
+//     system may not be looked for at all (its per-user location belongs to
+//     another user), or when the process has no descriptor left for its
+//     first connection: no call could succeed, and the host must learn why;
 //   - deliver property-listener blocks on the main queue, in the order the
 //     changes happened, never on a thread of its own;
 //   - report a string or tap description that is absent as status 0 with an

@@ -23,8 +23,14 @@ class MainQueue {
   void async(Block block);
 
   // Main thread only, before or while the loop runs. Sources live until exit,
-  // except a one-shot timer, which goes once it has fired.
+  // except a one-shot timer, which goes once it has fired. Each throws
+  // std::system_error when the descriptor it needs cannot be had (a
+  // descriptor limit), so a command can fail with a line of its own.
   void addFdSource(int fd, Block onReadable);
+  // Any thread, for an fd source's descriptor number that is made to name
+  // another file (dup2 onto it): stop watching before, watch again after.
+  void stopWatching(int fd);
+  void watchAgain(int fd);
   // Blocks the signal and routes every later delivery to the handler.
   void addSignalSource(int signo, Block handler);
   // Fires once when the process ends; at once when it is already gone.

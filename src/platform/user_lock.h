@@ -1,9 +1,10 @@
 #pragma once
 // Advisory locks shared by every process of this user, for runs that must not
 // interleave their changes to the same outside objects. A lock is an empty
-// file in a per-user directory, $XDG_RUNTIME_DIR/tavrin-audio-helper/ or else
-// /tmp/tavrin-audio-helper-<uid>/ (0700, a real directory owned by us); the
-// files stay there, empty, and are the only files the helper leaves.
+// file in the per-user directory "tavrin-audio-helper" (posix/per_user_directory.h:
+// under $XDG_RUNTIME_DIR, else ${TMPDIR:-/tmp}/tavrin-audio-helper-<uid>, a real
+// directory of ours closed to others); the files stay there, empty, and are
+// the only files the helper leaves.
 
 #include <chrono>
 #include <optional>
@@ -15,20 +16,28 @@ namespace platform {
 
 class UserLock {
  public:
-  // Waits until the lock `name` (a plain file name) is ours, or at most
-  // `patience` when one is given. Holds nothing when the per-user directory
-  // is not safe to use or the patience ran out: the caller goes on unlocked,
-  // as it would without this lock at all.
-  explicit UserLock(const std::string& name,
-                    std::optional<std::chrono::milliseconds> patience = std::nullopt);
+  enum class State {
+    held,
+    busy,      // another holder kept it past the wait
+    unusable,  // no lock can be taken here: see problem()
+  };
+
+  // Waits until the lock `name` (a plain file name) is ours, or until
+  // `until` when one is given.
+  UserLock(const std::string& name, std::optional<std::chrono::steady_clock::time_point> until);
   ~UserLock();
   UserLock(const UserLock&) = delete;
   UserLock& operator=(const UserLock&) = delete;
 
-  bool held() const { return fd_.valid(); }
+  State state() const { return state_; }
+  bool held() const { return state_ == State::held; }
+  // For unusable: why, naming the directory or the call that failed.
+  const std::string& problem() const { return problem_; }
 
  private:
   posix::UniqueFd fd_;
+  State state_ = State::unusable;
+  std::string problem_;
 };
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "platform/audio_engine.h"
 #include "platform/clock.h"
 #include "platform/main_queue.h"
+#include "platform/wait_budget.h"
 #include "relay/render_callback.h"
 #include "relay/run_parameters.h"
 #include "relay/running_relay.h"
@@ -96,21 +98,36 @@ Pair tapAndAggregate(const Options& options, const hal::Uuid& uuid, hal::TapMute
   }
 }
 
+// A set-up step after the pair exists failed: the engine stops, and a pair
+// this run made is removed (an adopted one stays for its owner).
+void abandon(const Options& options, const hal::Uuid& uuid, const Pair& pair, platform::AudioEngine& engine) {
+  engine.stop();
+  if (pair.adopted) return;
+  try {
+    destroyIfExists(options.aggregateUID, uuid);
+  } catch (const std::exception&) {
+    // Reported is the step that failed; a later run removes what is left.
+  }
+}
+
 void setNominalRate(const Options& options, const hal::Uuid& uuid, const Pair& pair,
                     platform::AudioEngine& engine) {
   const double rate = options.nominalRate;
   const OSStatus status = platform::setPropertyData(
       pair.aggregate, addr(kAudioDevicePropertyNominalSampleRate), sizeof rate, &rate);
   if (status == 0) return;
-  engine.stop();
-  if (!pair.adopted) {
-    try {
-      destroyIfExists(options.aggregateUID, uuid);
-    } catch (...) {
-      // Reported is the rate failure; a later run removes what is left.
-    }
-  }
+  abandon(options, uuid, pair, engine);
   throw HelperError::osStatus("set_nominal_rate", status);
+}
+
+// The identities' lock for set-up; a run that cannot have it stops its engine first.
+IdentityLock lockIdentities(const Options& options, const hal::Uuid& uuid, platform::AudioEngine& engine) {
+  try {
+    return IdentityLock(options.aggregateUID, uuid);
+  } catch (...) {
+    engine.stop();
+    throw;
+  }
 }
 
 Json readyEvent(const Options& options, const hal::Uuid& uuid, const RunParameters& params, const Pair& pair,
@@ -178,27 +195,39 @@ void cmdRelay(const Options& options) {
   Pair pair;
   {
     // Other runs on the same identities wait while this one removes and creates.
-    const IdentityLock lock(options.aggregateUID, uuid);
+    const IdentityLock lock = lockIdentities(options, uuid, *engine);
     pair = tapAndAggregate(options, uuid, params.muteMode, *engine);
     if (options.nominalRate > 0) setNominalRate(options, uuid, pair, *engine);
   }
 
-  // Until "ready" a SIGTERM finds it ignored and is discarded. A host may send
-  // one as soon as it reads "ready", before the source below exists: blocked
-  // from here on, it stays pending for that source.
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
-  guardEmit(readyEvent(options, uuid, params, pair, engineNs, startNs, *engine));
-
   auto* relay =
       new RunningRelay(options, RelayObjects{ring, counters, engine, startNs, uuid, pair.aggregate});
-  startReaderThread(std::make_unique<StdinReader>(STDIN_FILENO, *ring, *counters, params.driftLimitFrames,
-                                                  [relay] { relay->inputEnded(); }))
-      .detach();
-  relay->start(static_cast<std::uint64_t>(params.statsIntervalNs));
-  platform::MainQueue::main().run();
+  // Every source and listener is made before "ready", so a process short of
+  // descriptors fails here, with an error line and its pair removed, rather
+  // than after "ready". Until here a SIGTERM finds it ignored and is
+  // discarded; the SIGTERM source blocks it, so one sent as soon as the host
+  // reads "ready" stays pending for that source.
+  try {
+    relay->start(static_cast<std::uint64_t>(params.statsIntervalNs));
+  } catch (...) {
+    abandon(options, uuid, pair, *engine);
+    throw;
+  }
+  const Json ready = readyEvent(options, uuid, params, pair, engineNs, startNs, *engine);
+  // From "ready" on, each call is bounded on its own: the run has no end to budget for.
+  platform::unlimitWaiting();
+  guardEmit(ready);
+
+  try {
+    startReaderThread(std::make_unique<StdinReader>(STDIN_FILENO, *ring, *counters, params.driftLimitFrames,
+                                                    [relay] { relay->inputEnded(); }))
+        .detach();
+    platform::MainQueue::main().run();
+  } catch (...) {
+    // After "ready" the run ends as every run does: pair removed, "stopped" written.
+    relay->finish("error");
+  }
+  std::exit(0);  // not reached: finish exits
 }
 
 }  // namespace tavrin

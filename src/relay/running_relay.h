@@ -34,7 +34,8 @@ class RunningRelay {
   RunningRelay(const Options& options, const RelayObjects& objects);
 
   // Installs the SIGTERM source, the listeners, the configuration-change
-  // handler and both timers. The reader must already run.
+  // handler and both timers; their handlers run once the main queue does.
+  // Throws when a source cannot be made (std::system_error).
   void start(std::uint64_t statsIntervalNs);
 
   // Reader thread: standard input has ended; "stdin_eof" follows on the main queue.

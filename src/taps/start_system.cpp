@@ -8,9 +8,10 @@
 
 namespace tavrin {
 
-void cmdStartSystem(const Options& options) {
-  const hal::Uuid uuid = tapUUID(options);
-  // Held until the result is written, so it names objects that still exist.
+namespace {
+
+// The pair made and its result, under the identities' lock.
+Json startUnderLock(const Options& options, const hal::Uuid& uuid) {
   const IdentityLock lock(options.aggregateUID, uuid);
   destroyIfExists(options.aggregateUID, uuid);
 
@@ -46,7 +47,16 @@ void cmdStartSystem(const Options& options) {
   result["exclusive"] = options.exclusive;
   result["autostart"] = options.autostart ? 1 : 0;
   if (const auto rate = nominalRate(aggregate)) result["aggregateNominalRate"] = *rate;
-  emit(result);
+  return result;
+}
+
+}  // namespace
+
+void cmdStartSystem(const Options& options) {
+  const hal::Uuid uuid = tapUUID(options);
+  // Written once the lock is released: a host that does not read its pipe
+  // must not hold every other run on these identities.
+  emit(startUnderLock(options, uuid));
 }
 
 }  // namespace tavrin

@@ -39,9 +39,14 @@ Json statusDict(const Options& options) {
 
 void cmdStop(const Options& options) {
   const hal::Uuid uuid = tapUUID(options);
-  const IdentityLock lock(options.aggregateUID, uuid);
-  destroyIfExists(options.aggregateUID, uuid);
-  emit(statusDict(options));
+  Json status;
+  {
+    const IdentityLock lock(options.aggregateUID, uuid);
+    destroyIfExists(options.aggregateUID, uuid);
+    status = statusDict(options);
+  }
+  // Written after the release, as start-system's result is.
+  emit(status);
 }
 
 }  // namespace tavrin

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/audio_state.h"
+#include "support/full_pipe.h"
 #include "support/helper_runs.h"
 #include "support/identities.h"
 #include "support/pipe_ends.h"
@@ -23,39 +24,6 @@
 namespace monitortest {
 using namespace testsupport;  // NOLINT(google-build-using-namespace)
 namespace {
-
-// Writes through an opening of the pipe of our own, non-blocking, until not
-// one more byte fits; the guard's opening stays blocking. Returns the count.
-std::size_t fillPipe(int writeEnd) {
-  const std::string path = "/proc/self/fd/" + std::to_string(writeEnd);
-  const posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return 0;
-  std::size_t filled = 0;
-  for (const std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
-    const std::string bytes(chunk, 'x');
-    for (ssize_t n; (n = ::write(fd.get(), bytes.data(), bytes.size())) > 0;) {
-      filled += static_cast<std::size_t>(n);
-    }
-  }
-  return filled;
-}
-
-std::string readToEnd(int fd) {
-  std::string bytes;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  return bytes;
-}
-
-std::optional<int> waitForExit(pid_t pid, double seconds) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
-}
 
 struct Ending {
   const char* name;
@@ -94,7 +62,7 @@ TEST_P(GuardFullPipe, AHostThatNeverReadsHoldsBackNeitherCleanUpNorExit) {
     ::kill(guard, SIGTERM);
   }
 
-  const std::optional<int> status = waitForExit(guard, 10);
+  const std::optional<int> status = reapWithin(guard, 10);
   if (!status) {
     ::kill(guard, SIGKILL);
     ::waitpid(guard, nullptr, 0);

@@ -14,6 +14,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/audio_system.h"
@@ -51,7 +53,7 @@ struct Client {
 
 platform::ServerConnection::Where at(std::optional<std::string> socketVariable,
                                   std::optional<std::string> runtimeDirectory = std::nullopt) {
-  return {{std::move(socketVariable), std::move(runtimeDirectory)}, TAVRIN_SERVER_BIN};
+  return {{std::move(socketVariable), std::move(runtimeDirectory), std::nullopt}, TAVRIN_SERVER_BIN};
 }
 
 // What the audio system looks like to a fresh client.
@@ -185,7 +187,15 @@ TEST_F(DefaultLocation, RefusesADirectoryThatIsNotARealOneOfOurs) {
   std::filesystem::create_directory(dir_.path() + "/elsewhere");
   std::filesystem::create_directory_symlink(dir_.path() + "/elsewhere", runtime_ + "/tavrin-audio-server");
   Client client(at(std::nullopt, runtime_));
-  EXPECT_EQ(report(client.system).status, kAudioHardwareNotRunningError);
+  // Not a bare 'stop': the call says which directory keeps it from the audio system.
+  try {
+    report(client.system);
+    ADD_FAILURE() << "a call went on";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find(runtime_ + "/tavrin-audio-server is not a directory of this user"),
+              std::string::npos)
+        << error.what();
+  }
   EXPECT_TRUE(processesMentioning(runtime_).empty());
 }
 

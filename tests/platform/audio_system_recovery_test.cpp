@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -23,10 +24,12 @@
 #include "support/helper_runs.h"
 #include "support/identities.h"
 #include "support/on_demand_location.h"
+#include "support/process_usage.h"
 #include "support/processes_mentioning.h"
 #include "support/run_process.h"
 #include "support/scratch_dir.h"
 #include "support/server_fixture.h"
+#include "support/stopped_server.h"
 
 namespace {
 
@@ -44,48 +47,8 @@ constexpr std::int64_t kStop = hal::kAudioHardwareNotRunningError;
 // A run that never ends is killed here and shows as a signal in its result.
 constexpr double kOuterGuardSeconds = 30;
 
-// Stops the server for the scope; it is continued however the test leaves.
-class Stopped {
- public:
-  explicit Stopped(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
-  ~Stopped() { ::kill(pid_, SIGCONT); }
-  Stopped(const Stopped&) = delete;
-  Stopped& operator=(const Stopped&) = delete;
-
- private:
-  pid_t pid_;
-};
-
-// Connections that fill the listener's backlog, so that a further connect
-// has to wait for a server that accepts none.
-class FullBacklog {
- public:
-  explicit FullBacklog(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    for (int i = 0; i < 4096; ++i) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        full_ = errno == EAGAIN;
-        ::close(fd);
-        break;
-      }
-      fds_.push_back(fd);
-    }
-  }
-  ~FullBacklog() {
-    for (const int fd : fds_) ::close(fd);
-  }
-  FullBacklog(const FullBacklog&) = delete;
-  FullBacklog& operator=(const FullBacklog&) = delete;
-
-  bool full() const { return full_; }
-
- private:
-  std::vector<int> fds_;
-  bool full_ = false;
-};
+using testsupport::FullBacklog;
+using testsupport::Stopped;
 
 ProcessResult guarded(const TestServer& sim, const std::vector<std::string>& args) {
   RunOptions options;
@@ -185,6 +148,32 @@ TEST_F(RestartedAudioSystem, GuardFollowsItsAggregateIntoTheNewServerAndCleansUp
   const json state = server_->state();
   EXPECT_TRUE(testsupport::devicesIn(state, testsupport::kSystemUID).empty());
   EXPECT_TRUE(testsupport::tapsIn(state, testsupport::kSystemTap).empty());
+}
+
+TEST_F(RestartedAudioSystem, FortyRestartsCostAGuardNoDescriptorEvenAtALowLimit) {
+  BackgroundProcess parent("/bin/sleep", {"600"});
+  // At a limit of 20, a descriptor kept per reconnect left a guard deaf after about ten.
+  BackgroundProcess guard("/bin/sh",
+                          {"-c", "ulimit -n 20 && exec \"$0\" \"$@\"", TAVRIN_HELPER_BIN, "guard", "--parent-pid",
+                           std::to_string(parent.pid())},
+                          server_->env());
+  testsupport::nextEvent(guard, "guarding");
+  const long before = testsupport::openDescriptors(guard.pid());
+  ASSERT_GT(before, 0);
+  const auto isDefaultOutput = [](const json& l) { return l["event"] == "default_output_changed"; };
+  for (int i = 0; i < 40; ++i) {
+    restart();
+    // Back on the new server, the guard says where the default output stands.
+    ASSERT_FALSE(lineWhere(guard, isDefaultOutput).is_null()) << "restart " << i;
+  }
+  EXPECT_EQ(testsupport::openDescriptors(guard.pid()), before);
+  std::cout << "guard descriptors: " << before << " before 40 restarts, "
+            << testsupport::openDescriptors(guard.pid()) << " after\n";
+  server_->ctl({"set-default", "--output", "USBHeadsetDevice"});
+  const json moved = lineWhere(guard, [](const json& l) {
+    return l["event"] == "default_output_changed" && l.value("uid", "") == "USBHeadsetDevice";
+  });
+  EXPECT_FALSE(moved.is_null()) << "the guard stopped hearing changes";
 }
 
 // The per-user default location, where the helper starts a server itself,

@@ -15,7 +15,8 @@
 
 namespace testsupport {
 
-RecordingProxy::RecordingProxy(std::string targetPath) : target_(std::move(targetPath)) {
+RecordingProxy::RecordingProxy(std::string targetPath, std::chrono::milliseconds answerDelay)
+    : target_(std::move(targetPath)), answerDelay_(answerDelay) {
   char pattern[] = "/tmp/tavrin-proxy-test-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   directory_ = pattern;
@@ -84,6 +85,10 @@ void RecordingProxy::pass(posix::UniqueFd client) {
       if (i == 0) {
         const std::lock_guard lock(mutex_);
         sent_.append(bytes);
+      } else if (answerDelay_.count() > 0) {
+        // Stopping the proxy cuts the wait short.
+        pollfd stop{stopRead_.get(), POLLIN, 0};
+        if (::poll(&stop, 1, static_cast<int>(answerDelay_.count())) != 0) break;
       }
       open = audio_server::wire::sendAll(i == 0 ? server.get() : client.get(), bytes);
     }

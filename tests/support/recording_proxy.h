@@ -1,8 +1,10 @@
 #pragma once
 // A Unix socket that passes every connection on to another socket and keeps
 // what the clients sent, so a test can see everything a program wrote to its
-// audio-system connection.
+// audio-system connection. It can also hold each answer back, making a slow
+// server of a quick one.
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,7 +17,8 @@ namespace testsupport {
 class RecordingProxy {
  public:
   // Listens at once; each client is connected to targetPath when it arrives.
-  explicit RecordingProxy(std::string targetPath);
+  // Whatever the server sends reaches the client answerDelay after it came.
+  explicit RecordingProxy(std::string targetPath, std::chrono::milliseconds answerDelay = {});
   // Ends every connection and removes the socket.
   ~RecordingProxy();
   RecordingProxy(const RecordingProxy&) = delete;
@@ -31,6 +34,7 @@ class RecordingProxy {
   void pass(posix::UniqueFd client);
 
   std::string target_;
+  std::chrono::milliseconds answerDelay_;
   std::string directory_;
   std::string path_;
   posix::UniqueFd listener_;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "posix/errno_error.h"
 #include "posix/unique_fd.h"
 
 namespace platform {
@@ -38,6 +39,7 @@ struct Source {
   bool once = false;                       // a timer that fires once and goes
 };
 
+// Only for what cannot fail unless this file is wrong.
 [[noreturn]] void fatal(const char* what) {
   std::perror(what);
   std::abort();
@@ -72,12 +74,15 @@ struct MainQueue::Impl {
   std::deque<Block> asyncBlocks;
   std::vector<std::unique_ptr<Source>> sources;
   std::map<int, Source*> signalSources;
+  std::mutex fdSourcesLock;  // the one map other threads read
+  std::map<int, Source*> fdSources;
 
+  // Out of descriptors, the command fails with what ran out instead of aborting.
   Impl() {
     epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!epoll) fatal("epoll_create1");
+    if (!epoll) posix::throwErrno("epoll_create1");
     asyncSource.owned.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!asyncSource.owned) fatal("eventfd");
+    if (!asyncSource.owned) posix::throwErrno("eventfd");
     asyncSource.fd = asyncSource.owned.get();
     watch(&asyncSource);
   }
@@ -86,7 +91,7 @@ struct MainQueue::Impl {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = source;
-    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, source->fd, &event) != 0) fatal("epoll_ctl");
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, source->fd, &event) != 0) posix::throwErrno("epoll_ctl");
   }
 
   // owned: the source's own descriptor; invalid for a plain fd source, which watches fd.
@@ -94,9 +99,15 @@ struct MainQueue::Impl {
     auto source = std::make_unique<Source>(Source{kind, fd, std::move(owned), {}});
     source->handlers.push_back(std::move(handler));
     Source* raw = source.get();
-    sources.push_back(std::move(source));
     watch(raw);
+    sources.push_back(std::move(source));
     return raw;
+  }
+
+  Source* fdSource(int fd) {
+    const std::lock_guard<std::mutex> hold(fdSourcesLock);
+    const auto found = fdSources.find(fd);
+    return found == fdSources.end() ? nullptr : found->second;
   }
 
   // A source that owns its descriptor: closed when the source goes.
@@ -202,7 +213,25 @@ void MainQueue::async(Block block) {
 }
 
 void MainQueue::addFdSource(int fd, Block onReadable) {
-  impl_->add(Kind::fd, fd, posix::UniqueFd(), std::move(onReadable));
+  Source* source = impl_->add(Kind::fd, fd, posix::UniqueFd(), std::move(onReadable));
+  const std::lock_guard<std::mutex> hold(impl_->fdSourcesLock);
+  impl_->fdSources[fd] = source;
+}
+
+void MainQueue::stopWatching(int fd) {
+  if (impl_->fdSource(fd) != nullptr) ::epoll_ctl(impl_->epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void MainQueue::watchAgain(int fd) {
+  Source* source = impl_->fdSource(fd);
+  if (source == nullptr) return;
+  // Still watched (the file it names never hung up): nothing to add.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = source;
+  if (::epoll_ctl(impl_->epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0 && errno != EEXIST) {
+    posix::throwErrno("epoll_ctl");
+  }
 }
 
 void MainQueue::addSignalSource(int signo, Block handler) {
@@ -218,7 +247,7 @@ void MainQueue::addSignalSource(int signo, Block handler) {
   // threads it starts later inherit the block: add sources before starting threads.
   if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) fatal("pthread_sigmask");
   posix::UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!fd) fatal("signalfd");
+  if (!fd) posix::throwErrno("signalfd");
   impl_->signalSources[signo] = impl_->own(Kind::signal, std::move(fd), std::move(handler));
 }
 
@@ -229,12 +258,18 @@ void MainQueue::addProcessExitSource(pid_t pid, Block handler) {
     return;
   }
   // Already gone: the exit has happened, so it is reported at once.
-  if (errno == ESRCH) async(std::move(handler));
+  if (errno == ESRCH) {
+    async(std::move(handler));
+    return;
+  }
+  // Out of descriptors or memory; any other refusal (no process handles at
+  // all) leaves the caller's own checks to see the exit.
+  if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) posix::throwErrno("pidfd_open");
 }
 
 void MainQueue::addTimer(std::uint64_t firstDelayNs, std::uint64_t intervalNs, Block handler) {
   posix::UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!fd) fatal("timerfd_create");
+  if (!fd) posix::throwErrno("timerfd_create");
   auto toSpec = [](std::uint64_t ns) {
     return timespec{static_cast<time_t>(ns / 1'000'000'000ULL), static_cast<long>(ns % 1'000'000'000ULL)};
   };

@@ -1,11 +1,16 @@
 #include "platform/server/server_connection.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
+#include <system_error>
 
 #include "platform/main_queue.h"
+#include "platform/wait_budget.h"
 #include "server/protocol/call_codecs.h"
 #include "server/protocol/unix_socket.h"
 
@@ -15,8 +20,6 @@ using namespace hal;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A server we started may be slow to answer on a loaded machine; one that
 // ends instead is noticed at once, so only a live but silent one costs this.
 constexpr auto kStartTimeout = std::chrono::seconds(10);
@@ -24,73 +27,110 @@ constexpr auto kStartPoll = std::chrono::milliseconds(5);
 // How often a connection with listeners looks for a server again.
 constexpr std::uint64_t kReconnectIntervalNs = 250'000'000;
 
+// A connect that may wait until `end`; -1 (ETIMEDOUT) when no time is left.
+int connectBefore(const std::string& path, std::chrono::steady_clock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  // Zero would mean no bound at all.
+  if (left.count() < 1) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  return audio_server::wire::connectOwnServer(path, left);
+}
+
+bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 }  // namespace
+
+ServerConnection::Clock::time_point ServerConnection::Wait::before(Clock::duration bound) const {
+  const auto own = Clock::now() + bound;
+  return budgetEnd ? std::min(own, *budgetEnd) : own;
+}
 
 ServerConnection& ServerConnection::shared() {
   static ServerConnection* connection = new ServerConnection();  // lives until exit
   return *connection;
 }
 
-bool ServerConnection::connected() {
+ServerConnection::Wait ServerConnection::Wait::now() { return Wait{Clock::now(), waitingDeadline()}; }
+
+bool ServerConnection::Wait::spent() const { return budgetEnd && Clock::now() >= *budgetEnd; }
+
+void ServerConnection::Wait::charge() const { chargeWaiting(Clock::now() - start); }
+
+bool ServerConnection::connected(const Wait& wait) {
+  // A spent budget fails the call as a silent server would, leaving the channel as it is.
+  if (wait.spent()) return false;
   if (channel_ && !channel_->broken()) return true;
   if (channel_) dropChannel();
   if (Clock::now() < quietUntil_) return false;
-  return connect();
+  return connect(wait);
 }
 
 void ServerConnection::dropChannel() {
   if (channel_->timedOut()) quietUntil_ = Clock::now() + kServerWait;
-  // A descriptor the main queue watches keeps its number, so that a later
-  // connection never inherits the old source.
-  if (watched_) {
-    channel_->retire();
-    retired_.push_back(std::move(channel_));
+  if (channel_->fd() == watchedNumber_) {
+    // The number stays taken until the next connection is put on it, so the
+    // main queue's source never sees another file there.
+    MainQueue::main().stopWatching(watchedNumber_);
+    parked_ = channel_->retire();
   }
   channel_.reset();
   watched_ = false;
   byServerId_.clear();
   for (auto& listener : listeners_) listener.registered = false;
-  retryLater();
 }
 
-int ServerConnection::openSocket() {
-  int fd = audio_server::wire::connectOwnServer(socketPath_, kServerWait);
+int ServerConnection::openSocket(const Wait& wait) {
+  int fd = connectBefore(socketPath_, wait.before(kServerWait));
   // EAGAIN: a server is there but does not accept; another would not serve.
-  if (fd >= 0 || !isDefault_ || errno == EAGAIN) return fd;
+  // EMFILE, ENFILE: no descriptor for a connection, nor for a server's start.
+  if (fd >= 0 || !isDefault_ || errno == EAGAIN || errno == ETIMEDOUT || outOfDescriptors(errno)) return fd;
   const auto now = Clock::now();
   if (now < nextStart_) return -1;
   nextStart_ = now + kServerWait;
   auto server = startTestServer(socketPath_, where_ ? where_->start : ServerStart{});
   if (!server) return -1;
-  const auto deadline = now + kStartTimeout;
+  const auto deadline = wait.before(kStartTimeout);
   for (;;) {
-    fd = audio_server::wire::connectOwnServer(socketPath_, kServerWait);
+    fd = connectBefore(socketPath_, wait.before(kServerWait));
     if (fd >= 0 || Clock::now() >= deadline) return fd;
     // Ours may have ended because another server took the path first.
-    if (server->ended(kStartPoll)) return audio_server::wire::connectOwnServer(socketPath_, kServerWait);
+    if (server->ended(kStartPoll)) return connectBefore(socketPath_, wait.before(kServerWait));
   }
 }
 
-bool ServerConnection::connect() {
+bool ServerConnection::connect(const Wait& wait) {
   if (!located_) {
     std::string error;
     const auto location = where_ ? audio_server::wire::locateSim(std::nullopt, where_->environment, &error)
                                  : audio_server::wire::locateSim(std::nullopt, &error);
-    if (!location) return false;
+    // Every later call would fail the same way: say why, once, instead of 'stop'.
+    if (!location) throw std::runtime_error("no audio system can be reached: " + error);
     socketPath_ = location->socketPath;
     isDefault_ = location->isDefault;
     located_ = true;
   }
-  const int fd = openSocket();
-  if (fd < 0) return false;
+  int fd = openSocket(wait);
+  if (fd < 0) {
+    // The process is short of descriptors, not the audio system away: while
+    // it sets up, say so. Later (a reconnect) it keeps trying quietly.
+    if (outOfDescriptors(errno) && !everConnected_) throw std::system_error(errno, std::generic_category(), "socket");
+    return false;
+  }
+  everConnected_ = true;
+  if (parked_ && ::dup3(fd, parked_.get(), O_CLOEXEC) >= 0) {
+    ::close(fd);
+    fd = parked_.release();
+  }
   channel_ = std::make_unique<audio_server::wire::Channel>(fd);
-  channel_->limitCalls(kServerWait);
   answered_ = false;
-  if (!listeners_.empty()) registerAgain();
+  if (!listeners_.empty()) registerAgain(wait);
   return !channel_->broken();
 }
 
-std::vector<std::size_t> ServerConnection::registerPending(std::vector<audio_server::wire::Notification>& notices) {
+std::vector<std::size_t> ServerConnection::registerPending(std::vector<audio_server::wire::Notification>& notices,
+                                                           const Wait& wait) {
   std::vector<std::size_t> done;
   for (std::size_t i = 0; i < listeners_.size(); ++i) {
     if (listeners_[i].registered) continue;
@@ -98,7 +138,7 @@ std::vector<std::size_t> ServerConnection::registerPending(std::vector<audio_ser
     request.call = audio_server::wire::Call::addListener;
     request.object = listeners_[i].object;
     request.address = listeners_[i].address;
-    const auto response = channel_->call(request, notices);
+    const auto response = channel_->callBefore(request, wait.before(kServerWait), notices);
     if (!response) break;  // gone again; the next server gets them
     answered_ = true;
     const auto id = response->status == 0 ? audio_server::wire::decodeU32(response->data) : std::nullopt;
@@ -111,9 +151,9 @@ std::vector<std::size_t> ServerConnection::registerPending(std::vector<audio_ser
   return done;
 }
 
-void ServerConnection::registerAgain() {
+void ServerConnection::registerAgain(const Wait& wait) {
   std::vector<audio_server::wire::Notification> notices;
-  registerPending(notices);
+  registerPending(notices, wait);
   if (channel_->broken()) return;
   post(notices);
   // Anything may have changed while no server answered.
@@ -121,9 +161,10 @@ void ServerConnection::registerAgain() {
   MainQueue::main().async([this] { watchChannel(); });
 }
 
-std::optional<audio_server::wire::Response> ServerConnection::callOnChannel(const audio_server::wire::Request& request) {
+std::optional<audio_server::wire::Response> ServerConnection::callOnChannel(
+    const audio_server::wire::Request& request, const Wait& wait) {
   std::vector<audio_server::wire::Notification> notices;
-  auto response = channel_->call(request, notices);
+  auto response = channel_->callBefore(request, wait.before(kServerWait), notices);
   if (response) answered_ = true;
   post(notices);
   return response;
@@ -131,30 +172,42 @@ std::optional<audio_server::wire::Response> ServerConnection::callOnChannel(cons
 
 std::optional<std::string> ServerConnection::serverSocket() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (!connected()) return std::nullopt;
+  const Wait wait = Wait::now();
+  const bool up = connected(wait);
+  wait.charge();
+  if (!up) return std::nullopt;
   return socketPath_;
 }
 
 std::optional<audio_server::wire::Response> ServerConnection::call(audio_server::wire::Request request) {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (!connected()) return std::nullopt;
-  auto response = callOnChannel(request);
-  // A server that was ending as we came hung up without reading the call;
-  // the next one is asked instead.
-  if (!response && !answered_ && !channel_->timedOut()) {
-    dropChannel();
-    if (connected()) response = callOnChannel(request);
+  const Wait wait = Wait::now();
+  std::optional<audio_server::wire::Response> response;
+  if (connected(wait)) {
+    response = callOnChannel(request, wait);
+    // A server that was ending as we came hung up without reading the call;
+    // the next one is asked instead.
+    if (!response && !answered_ && !channel_->timedOut()) {
+      dropChannel();
+      if (connected(wait)) response = callOnChannel(request, wait);
+    }
   }
+  wait.charge();
   return response;
 }
 
 std::optional<audio_server::wire::Response> ServerConnection::addListener(audio_server::wire::Request request,
-                                                              PropertyListenerBlock block) {
+                                                                          PropertyListenerBlock block) {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (!connected()) return std::nullopt;
-  auto response = callOnChannel(request);
+  const Wait wait = Wait::now();
+  std::optional<audio_server::wire::Response> response;
+  if (connected(wait)) response = callOnChannel(request, wait);
+  wait.charge();
   const auto id = response && response->status == 0 ? audio_server::wire::decodeU32(response->data) : std::nullopt;
   if (!id) return response;
+  // Made before the listener counts, so a process short of descriptors fails
+  // here, while it sets up, and never later when the server goes away.
+  startRetrying();
   listeners_.push_back({request.object, request.address, std::move(block), true});
   byServerId_[*id] = listeners_.size() - 1;
   if (!watched_) MainQueue::main().async([this] { watchChannel(); });
@@ -171,8 +224,19 @@ void ServerConnection::post(const std::vector<audio_server::wire::Notification>&
 void ServerConnection::watchChannel() {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!channel_ || watched_ || channel_->broken()) return;
-  watched_ = true;
-  MainQueue::main().addFdSource(channel_->fd(), [this] { onReadable(); });
+  try {
+    if (channel_->fd() == watchedNumber_) {
+      MainQueue::main().watchAgain(watchedNumber_);
+    } else {
+      // The first connection, or one that could not be put on the old number.
+      MainQueue::main().addFdSource(channel_->fd(), [this] { onReadable(); });
+      watchedNumber_ = channel_->fd();
+    }
+    watched_ = true;
+  } catch (const std::system_error&) {
+    // The kernel would not watch it: calls still work, and the next
+    // connection is tried again.
+  }
 }
 
 void ServerConnection::onReadable() {
@@ -180,24 +244,27 @@ void ServerConnection::onReadable() {
   if (!channel_ || !watched_) return;
   std::vector<audio_server::wire::Notification> notices;
   channel_->drain(notices);
+  const Wait wait = Wait::now();
   if (!notices.empty() && !channel_->broken()) {
     // Something changed: an object a listener waits for may be back.
-    for (const std::size_t i : registerPending(notices)) MainQueue::main().async(listeners_[i].block);
+    for (const std::size_t i : registerPending(notices, wait)) MainQueue::main().async(listeners_[i].block);
   }
   post(notices);
   // The server went away: the next one may be there already.
-  if (channel_->broken()) connected();
+  if (channel_->broken()) connected(wait);
+  wait.charge();
 }
 
-void ServerConnection::retryLater() {
-  if (listeners_.empty() || retrying_) return;
-  retrying_ = true;
-  MainQueue::main().async([this] {
-    MainQueue::main().addTimer(kReconnectIntervalNs, kReconnectIntervalNs, [this] {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (!channel_ || channel_->broken()) connected();
-    });
+void ServerConnection::startRetrying() {
+  if (retrying_) return;
+  MainQueue::main().addTimer(kReconnectIntervalNs, kReconnectIntervalNs, [this] {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (channel_ && !channel_->broken()) return;
+    const Wait wait = Wait::now();
+    connected(wait);
+    wait.charge();
   });
+  retrying_ = true;
 }
 
 }  // namespace platform

@@ -6,15 +6,17 @@
 // first call. Notifications that arrive while a call waits, or later on the
 // socket, run their listener blocks on the main queue in arrival order.
 //
-// No call waits on the server for longer than kServerWait: a server that has
-// stopped (or cannot accept) makes calls fail with 'stop'. When the server
+// No call waits on the server for longer than kServerWait, nor past what is
+// left of the command's waiting budget (platform/wait_budget.h): a server
+// that has stopped (or cannot accept) makes calls fail with 'stop'. When the server
 // goes away and one answers again (started here at the default location, or
 // by anyone at a named socket), the connection is opened anew and every
 // listener registered on it again, by the same object and address; each
 // block then runs once, since anything may have changed meanwhile. A listener
 // whose object the new server lacks is tried again whenever a notification
 // arrives, so that one made again under the same ID is heard (and its block
-// runs once then).
+// runs once then). A new connection takes the descriptor number the main
+// queue watches (dup2 onto it), so reconnecting costs no descriptor.
 
 #include <chrono>
 #include <map>
@@ -51,13 +53,18 @@ class ServerConnection {
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
 
-  // nullopt when no audio system answers.
+  // nullopt when no audio system answers. Throws std::runtime_error when the
+  // per-user location may not be used (another user's directory), which no
+  // later call could change.
+  // Throws std::system_error when the process has no descriptor left for its
+  // first connection.
   std::optional<audio_server::wire::Response> call(audio_server::wire::Request request);
   // The socket of the server this process uses (started if it may be);
   // nullopt when none answers.
   std::optional<std::string> serverSocket();
   // An add_listener call whose block is kept, and registered again with every
-  // later server this connection reaches.
+  // later server this connection reaches. The first one is made on the main
+  // thread: it sets up the reconnect timer (std::system_error when it cannot).
   std::optional<audio_server::wire::Response> addListener(audio_server::wire::Request request, PropertyListenerBlock block);
 
  private:
@@ -68,28 +75,48 @@ class ServerConnection {
     bool registered = false;  // with the server of the current channel
   };
 
+  using Clock = std::chrono::steady_clock;
+  // One call's waits end here: the per-call bound's start, and the budget's end.
+  struct Wait {
+    Clock::time_point start = Clock::now();
+    std::optional<Clock::time_point> budgetEnd;
+    // One starting now, ending with what is left of the waiting budget.
+    static Wait now();
+    // The end of one wait of at most `bound`.
+    Clock::time_point before(Clock::duration bound) const;
+    bool spent() const;
+    // Takes the time since start from the waiting budget.
+    void charge() const;
+  };
+
   ServerConnection() = default;
   // The calls below run with mutex_ held.
-  bool connected();
-  bool connect();
-  int openSocket();
+  bool connected(const Wait& wait);
+  bool connect(const Wait& wait);
+  int openSocket(const Wait& wait);
   void dropChannel();
-  std::optional<audio_server::wire::Response> callOnChannel(const audio_server::wire::Request& request);
-  void registerAgain();
+  std::optional<audio_server::wire::Response> callOnChannel(const audio_server::wire::Request& request,
+                                                            const Wait& wait);
+  void registerAgain(const Wait& wait);
   // Registers the listeners not registered yet; the indexes of those that now are.
-  std::vector<std::size_t> registerPending(std::vector<audio_server::wire::Notification>& notices);
+  std::vector<std::size_t> registerPending(std::vector<audio_server::wire::Notification>& notices,
+                                           const Wait& wait);
   void post(const std::vector<audio_server::wire::Notification>& notices);
   // Main queue.
   void watchChannel();
   void onReadable();
-  void retryLater();
+  void startRetrying();
 
   std::optional<Where> where_;  // nullopt: this process's environment
   std::mutex mutex_;
   std::unique_ptr<audio_server::wire::Channel> channel_;
   bool answered_ = false;  // the channel has carried an answer
-  std::vector<std::unique_ptr<audio_server::wire::Channel>> retired_;
+  // The number the main queue watches (-1 before the first watch), and,
+  // between two connections, that number kept taken for the next one.
+  int watchedNumber_ = -1;
+  posix::UniqueFd parked_;
   bool located_ = false;
+  bool everConnected_ = false;
   std::string socketPath_;
   bool isDefault_ = false;
   // After a call ran out of time, calls fail at once until then: a stopped
@@ -97,7 +124,7 @@ class ServerConnection {
   std::chrono::steady_clock::time_point quietUntil_{};
   // A server is started at most once per kServerWait.
   std::chrono::steady_clock::time_point nextStart_{};
-  bool watched_ = false;   // the channel's descriptor is a main-queue source
+  bool watched_ = false;   // the channel's descriptor is being watched
   bool retrying_ = false;  // the reconnect timer runs
   std::vector<Listener> listeners_;
   std::map<std::uint32_t, std::size_t> byServerId_;  // into listeners_

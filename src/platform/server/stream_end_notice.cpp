@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "platform/main_queue.h"
+#include "posix/errno_error.h"
 #include "posix/unique_fd.h"
 
 namespace platform {
@@ -46,15 +46,15 @@ void deliver(Hub& hub) {
 }
 
 Hub& hub() {
+  // Out of descriptors the engine cannot be made: the throw says so, and the
+  // next engine tries again.
   static Hub* shared = [] {
-    auto* made = new Hub();  // lives until exit, like its main-queue source
+    auto made = std::make_unique<Hub>();
     made->fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!made->fd) {
-      std::perror("eventfd");
-      std::abort();
-    }
-    MainQueue::main().addFdSource(made->fd.get(), [made] { deliver(*made); });
-    return made;
+    if (!made->fd) posix::throwErrno("eventfd");
+    Hub* kept = made.get();
+    MainQueue::main().addFdSource(kept->fd.get(), [kept] { deliver(*kept); });
+    return made.release();  // lives until exit, like its main-queue source
   }();
   return *shared;
 }
