@@ -17,6 +17,8 @@
 #include "platform/audio_engine.h"
 #include "platform/clock.h"
 #include "platform/main_queue.h"
+#include "relay/microphone_pair.h"
+#include "relay/output_gate.h"
 #include "relay/render_callback.h"
 #include "relay/run_parameters.h"
 #include "relay/running_relay.h"
@@ -29,12 +31,7 @@ namespace tavrin {
 
 namespace {
 
-struct Pair {
-  AudioObjectID tap = kAudioObjectUnknown;
-  AudioObjectID aggregate = kAudioObjectUnknown;
-  bool adopted = false;
-  std::string adoptFailed;  // why adoption fell back to creation; empty when it was not asked
-};
+using Pair = MicrophonePair;
 
 std::string opText(const HelperError& error) {
   const Json payload = error.payload();
@@ -66,21 +63,17 @@ std::optional<Pair> adopt(const Options& options, const hal::Uuid& uuid, AudioOb
   return Pair{taps.front(), aggregates.front(), true, {}};
 }
 
-Pair create(const Options& options, const hal::Uuid& uuid, AudioObjectID self, hal::TapMuteBehavior mute) {
-  destroyIfExists(options.aggregateUID, uuid);
-  const AudioObjectID tap =
-      makeTap(uuid, options.aggregateName + " Tap", {self}, false, false, mute, options.mono);
-  const std::string tapUID = getString(tap, kAudioTapPropertyUID, "get_tap_uid");
-  const AudioObjectID aggregate =
-      makeAggregate(options.aggregateName, options.aggregateUID, false, tapUID, false, tap);
-  return Pair{tap, aggregate, false, {}};
-}
-
 // Steps after the engine started: any failure stops it and removes whatever
-// carries the identities, adopted or not.
+// carries the identities, adopted or not. A refusal removes nothing: the
+// pair belongs to the relay that holds it.
 Pair tapAndAggregate(const Options& options, const hal::Uuid& uuid, hal::TapMuteBehavior mute,
                      platform::AudioEngine& engine) {
+  bool refused = false;
   try {
+    if (otherHolder(uuid)) {
+      refused = true;
+      throw heldByAnother();
+    }
     const std::int32_t pid = ::getpid();
     const AudioObjectID self = processObject(pid);
     if (self == kAudioObjectUnknown) throw HelperError::noProcess({pid});
@@ -88,11 +81,12 @@ Pair tapAndAggregate(const Options& options, const hal::Uuid& uuid, hal::TapMute
     if (options.adopt) {
       if (auto adopted = adopt(options, uuid, self, mute, reason)) return *adopted;
     }
-    Pair pair = create(options, uuid, self, mute);
+    Pair pair = makeMicrophonePair(options, uuid, self, mute);
     pair.adoptFailed = reason;
     return pair;
   } catch (...) {
     engine.stop();
+    if (refused) throw;
     try {
       destroyIfExists(options.aggregateUID, uuid);
     } catch (const std::exception&) {
@@ -162,13 +156,15 @@ void cmdRelay(const Options& options) {
   if (ring == nullptr) throw HelperError::badArgs("--ring-ms is too large");
   auto* counters = new RelayCounters();
   auto* renderState = new RenderState();
+  // Shut until a tap of ours covers this process.
+  auto* gate = new OutputGate();
 
   for (const int signo : {SIGPIPE, SIGINT, SIGHUP, SIGTERM}) ::signal(signo, SIG_IGN);
 
   const std::uint64_t startNs = platform::monotonicNs();
   platform::AudioEngine* engine = platform::AudioEngine::create().release();
   if (!engine->setSource(params.rate,
-                         RenderCallback(*renderState, *ring, params.prebufferFrames, *counters))) {
+                         RenderCallback(*renderState, *ring, params.prebufferFrames, *counters, *gate))) {
     throw HelperError::badArgs("bad --rate");
   }
   engine->prepare();
@@ -188,6 +184,7 @@ void cmdRelay(const Options& options) {
     pair = tapAndAggregate(options, uuid, params.muteMode, *engine);
     if (options.nominalRate > 0) setNominalRate(options, uuid, pair, *engine);
   }
+  gate->open();
 
   // Until "ready" a SIGTERM finds it ignored and is discarded. A host may send
   // one as soon as it reads "ready", before the source below exists: blocked
@@ -199,7 +196,7 @@ void cmdRelay(const Options& options) {
   guardEmit(readyEvent(options, uuid, params, pair, engineNs, startNs, *engine));
 
   auto* relay =
-      new RunningRelay(options, RelayObjects{ring, counters, engine, startNs, uuid, pair.aggregate});
+      new RunningRelay(options, RelayObjects{ring, counters, engine, startNs, uuid, params.muteMode, gate, pair});
   startReaderThread(std::make_unique<StdinReader>(STDIN_FILENO, *ring, *counters, params.driftLimitFrames,
                                                   [relay] { relay->inputEnded(); }))
       .detach();
