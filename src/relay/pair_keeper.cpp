@@ -42,6 +42,8 @@ void PairKeeper::start() {
   onAggregate_(aggregate_);
   listenToTap(tap_);
   platform::MainQueue::main().addTimer(kTickNs, kTickNs, [this] { tick(); });
+  // What changed between set-up and these listeners is heard by nobody.
+  check();
 }
 
 void PairKeeper::tick() {

@@ -142,7 +142,7 @@ TEST_P(RelayAcrossARestart, SpeakersStaySilentAndTheMicrophoneComesBack) {
 INSTANTIATE_TEST_SUITE_P(Relay, RelayAcrossARestart,
                          ::testing::Values(RestartCase{"FrozenWhileTheServerRestarts", true},
                                            RestartCase{"RunningWhileTheServerRestarts", false}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 class TwoRelays : public RelayProcess {
  protected:
