@@ -99,6 +99,8 @@ struct RestartCase {
   bool frozenMeanwhile;
 };
 
+void PrintTo(const RestartCase& test, std::ostream* out) { *out << test.name; }
+
 class RelayAcrossARestart : public ::testing::TestWithParam<RestartCase> {
  protected:
   ScratchDir dir_;
