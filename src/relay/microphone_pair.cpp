@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <exception>
 #include <vector>
 
 #include "coreaudio/lookup.h"
@@ -38,7 +37,7 @@ std::optional<pid_t> otherHolder(const hal::Uuid& uuid) {
     hal::TapDescription description;
     try {
       description = getTapDescription(tap);
-    } catch (const std::exception&) {
+    } catch (...) {
       continue;
     }
     if (description.exclusive) continue;  // made for capture, not by a relay
@@ -85,7 +84,7 @@ PairCheck checkMicrophonePair(const Options& options, const hal::Uuid& uuid, hal
     }
     check.aggregate = *aggregate;
     check.state = PairState::intact;
-  } catch (const std::exception&) {
+  } catch (...) {
     check.state = PairState::unanswered;
   }
   return check;

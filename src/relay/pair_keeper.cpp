@@ -1,7 +1,6 @@
 #include "relay/pair_keeper.h"
 
 #include <chrono>
-#include <exception>
 #include <utility>
 
 #include "app/constants.h"
@@ -83,7 +82,7 @@ void PairKeeper::remake(AudioObjectID self) {
       // As at set-up the rate is only asked for; a device that refuses it still records.
       platform::setPropertyData(pair.aggregate, addr(kAudioDevicePropertyNominalSampleRate), sizeof rate, &rate);
     }
-  } catch (const std::exception&) {
+  } catch (...) {
     return;  // the next check tries again
   }
   // Opened only on what the audio system now says, not on what was asked of it.

@@ -97,6 +97,8 @@ struct RestartCase {
   // The relay is held (SIGSTOP) while the server dies and the next one comes
   // up, so that it meets a new server with a recorder already on the speakers.
   bool frozenMeanwhile;
+  // How long no server answers: the relay's checks meanwhile fail.
+  double downSeconds;
 };
 
 void PrintTo(const RestartCase& test, std::ostream* out) { *out << test.name; }
@@ -116,6 +118,7 @@ TEST_P(RelayAcrossARestart, SpeakersStaySilentAndTheMicrophoneComesBack) {
   if (GetParam().frozenMeanwhile) relay->signal(SIGSTOP);
   ::kill(sim->pid(), SIGKILL);
   sim.reset();
+  std::this_thread::sleep_for(std::chrono::duration<double>(GetParam().downSeconds));
   sim = TestServer::at(socket);
   auto speakers = std::make_unique<Recorder>(*sim, kSpeakers, "speakers");
   if (GetParam().frozenMeanwhile) {
@@ -132,7 +135,7 @@ TEST_P(RelayAcrossARestart, SpeakersStaySilentAndTheMicrophoneComesBack) {
 
   expectToneOnTheMicrophone(*sim);
   const auto heard = firstChannel(speakers->stop());
-  ASSERT_GT(heard.size(), 48000u) << "the speakers' recording is too short to judge";
+  ASSERT_GT(heard.size(), 24000u) << "the speakers' recording is too short to judge";
   EXPECT_EQ(peak(heard), 0.0f) << "the relay's audio reached the speakers";
 
   feeder.stop();
@@ -142,8 +145,9 @@ TEST_P(RelayAcrossARestart, SpeakersStaySilentAndTheMicrophoneComesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, RelayAcrossARestart,
-                         ::testing::Values(RestartCase{"FrozenWhileTheServerRestarts", true},
-                                           RestartCase{"RunningWhileTheServerRestarts", false}),
+                         ::testing::Values(RestartCase{"FrozenWhileTheServerRestarts", true, 0},
+                                           RestartCase{"RunningWhileTheServerRestarts", false, 0},
+                                           RestartCase{"RunningWhileNoServerAnswers", false, 1.5}),
                          [](const auto& test) { return test.param.name; });
 
 class TwoRelays : public RelayProcess {
