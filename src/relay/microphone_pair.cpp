@@ -57,13 +57,21 @@ PairCheck checkMicrophonePair(const Options& options, const hal::Uuid& uuid, hal
   PairCheck check;
   try {
     check.self = processObject(::getpid());
-    bool unmuted = false;
+    AudioObjectID unmuted = kAudioObjectUnknown;
     for (const AudioObjectID tap : findTaps(uuid)) {
-      const hal::TapDescription description = getTapDescription(tap);
+      hal::TapDescription description;
+      try {
+        description = getTapDescription(tap);
+      } catch (const HelperError& error) {
+        // Removed since the list was read: it covers nothing.
+        if (error.status() == kAudioHardwareBadObjectError) continue;
+        throw;
+      }
       if (check.self == kAudioObjectUnknown || !hal::tapCovers(description, check.self)) continue;
       // Anything but "unmuted" keeps the audio off the speakers as the host chose.
-      if (description.muteBehavior == hal::TapMuteBehavior::unmuted && mute != hal::TapMuteBehavior::unmuted) {
-        unmuted = true;
+      if (description.muteBehavior == hal::TapMuteBehavior::unmuted &&
+          mute != hal::TapMuteBehavior::unmuted) {
+        unmuted = tap;
         continue;
       }
       check.tap = tap;
@@ -73,7 +81,8 @@ PairCheck checkMicrophonePair(const Options& options, const hal::Uuid& uuid, hal
       if (otherHolder(uuid)) {
         check.state = PairState::heldByAnother;
       } else {
-        check.state = unmuted ? PairState::tapUnmuted : PairState::tapGone;
+        check.state = unmuted != kAudioObjectUnknown ? PairState::tapUnmuted : PairState::tapGone;
+        check.tap = unmuted;
       }
       return check;
     }

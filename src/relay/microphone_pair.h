@@ -40,7 +40,7 @@ enum class PairState { intact, tapGone, tapUnmuted, aggregateGone, heldByAnother
 struct PairCheck {
   PairState state = PairState::unanswered;
   AudioObjectID self = kAudioObjectUnknown;  // this process's audio object, 0 while it has none
-  AudioObjectID tap = kAudioObjectUnknown;
+  AudioObjectID tap = kAudioObjectUnknown;   // the covering tap; with tapUnmuted, the one that does not mute
   AudioObjectID aggregate = kAudioObjectUnknown;
 };
 

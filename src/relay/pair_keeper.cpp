@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/main_queue.h"
 #include "taps/identity_lock.h"
+#include "taps/tap_commands.h"
 
 namespace tavrin {
 
@@ -63,31 +64,43 @@ void PairKeeper::check() {
   if (!lost_) {
     lost_ = true;
     remade_ = false;
-    guardEmit(Json{{"event", "microphone_lost"}, {"reason", pairStateText(found.state)}, {"t_ms", msSinceStart()}});
+    guardEmit(
+        Json{{"event", "microphone_lost"}, {"reason", pairStateText(found.state)}, {"t_ms", msSinceStart()}});
   }
   const bool gone = found.state == PairState::tapGone || found.state == PairState::tapUnmuted ||
                     found.state == PairState::aggregateGone;
   // Without a stream of ours the audio system has no process to point a tap at.
-  if (gone && found.self != kAudioObjectUnknown && engine_.isRunning()) remake(found.self);
+  if (gone && found.self != kAudioObjectUnknown && engine_.isRunning()) remake(found);
 }
 
-void PairKeeper::remake(AudioObjectID self) {
+void PairKeeper::remake(const PairCheck& found) {
   try {
-    const IdentityLock lock(setting_.options.aggregateUID, setting_.uuid, kLockPatience);
-    if (otherHolder(setting_.uuid)) return;
-    const MicrophonePair pair = makeMicrophonePair(setting_.options, setting_.uuid, self, setting_.mute);
-    remade_ = true;
-    if (setting_.options.nominalRate > 0) {
-      const double rate = setting_.options.nominalRate;
-      // As at set-up the rate is only asked for; a device that refuses it still records.
-      platform::setPropertyData(pair.aggregate, addr(kAudioDevicePropertyNominalSampleRate), sizeof rate, &rate);
+    if (found.state == PairState::tapUnmuted) {
+      // Muted again in place: whoever unmuted it still finds the tap it changed.
+      setTapProcesses(found.tap, {found.self}, setting_.mute, TapShape{false, setting_.options.mono});
+    } else {
+      const IdentityLock lock(setting_.options.aggregateUID, setting_.uuid, kLockPatience);
+      if (otherHolder(setting_.uuid)) return;
+      const MicrophonePair pair =
+          makeMicrophonePair(setting_.options, setting_.uuid, found.self, setting_.mute);
+      if (setting_.options.nominalRate > 0) {
+        const double rate = setting_.options.nominalRate;
+        // As at set-up the rate is only asked for; a device that refuses it still records.
+        platform::setPropertyData(pair.aggregate, addr(kAudioDevicePropertyNominalSampleRate), sizeof rate,
+                                  &rate);
+      }
     }
+    remade_ = true;
   } catch (...) {
     return;  // the next check tries again
   }
-  // Opened only on what the audio system now says, not on what was asked of it.
-  const PairCheck found = checkMicrophonePair(setting_.options, setting_.uuid, setting_.mute);
-  if (found.state == PairState::intact && engine_.isRunning()) intact(found);
+  verify();
+}
+
+// Opened only on what the audio system now says, not on what was asked of it.
+void PairKeeper::verify() {
+  const PairCheck now = checkMicrophonePair(setting_.options, setting_.uuid, setting_.mute);
+  if (now.state == PairState::intact && engine_.isRunning()) intact(now);
 }
 
 void PairKeeper::intact(const PairCheck& found) {

@@ -53,7 +53,8 @@ class PairKeeper {
   AudioObjectID aggregate() const { return aggregate_; }
 
  private:
-  void remake(AudioObjectID self);
+  void remake(const PairCheck& found);
+  void verify();
   void intact(const PairCheck& found);
   void listenToTap(AudioObjectID tap);
   void tick();

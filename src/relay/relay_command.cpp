@@ -31,8 +31,6 @@ namespace tavrin {
 
 namespace {
 
-using Pair = MicrophonePair;
-
 std::string opText(const HelperError& error) {
   const Json payload = error.payload();
   const auto op = payload.find("op");
@@ -42,8 +40,8 @@ std::string opText(const HelperError& error) {
 // Points an existing tap at this process alone. Every other process's audio
 // must stay out of the microphone, so the tap also becomes non-exclusive, and
 // its channel layout follows --mono as it would for a new tap.
-std::optional<Pair> adopt(const Options& options, const hal::Uuid& uuid, AudioObjectID self,
-                          hal::TapMuteBehavior mute, std::string& reason) {
+std::optional<MicrophonePair> adopt(const Options& options, const hal::Uuid& uuid, AudioObjectID self,
+                                    hal::TapMuteBehavior mute, std::string& reason) {
   const std::vector<AudioObjectID> taps = findTaps(uuid);
   if (taps.empty()) {
     reason = "missing";
@@ -60,14 +58,14 @@ std::optional<Pair> adopt(const Options& options, const hal::Uuid& uuid, AudioOb
     reason = opText(error);
     return std::nullopt;
   }
-  return Pair{taps.front(), aggregates.front(), true, {}};
+  return MicrophonePair{taps.front(), aggregates.front(), true, {}};
 }
 
 // Steps after the engine started: any failure stops it and removes whatever
 // carries the identities, adopted or not. A refusal removes nothing: the
 // pair belongs to the relay that holds it.
-Pair tapAndAggregate(const Options& options, const hal::Uuid& uuid, hal::TapMuteBehavior mute,
-                     platform::AudioEngine& engine) {
+MicrophonePair tapAndAggregate(const Options& options, const hal::Uuid& uuid, hal::TapMuteBehavior mute,
+                               platform::AudioEngine& engine) {
   bool refused = false;
   try {
     if (otherHolder(uuid)) {
@@ -81,7 +79,7 @@ Pair tapAndAggregate(const Options& options, const hal::Uuid& uuid, hal::TapMute
     if (options.adopt) {
       if (auto adopted = adopt(options, uuid, self, mute, reason)) return *adopted;
     }
-    Pair pair = makeMicrophonePair(options, uuid, self, mute);
+    MicrophonePair pair = makeMicrophonePair(options, uuid, self, mute);
     pair.adoptFailed = reason;
     return pair;
   } catch (...) {
@@ -96,7 +94,7 @@ Pair tapAndAggregate(const Options& options, const hal::Uuid& uuid, hal::TapMute
   }
 }
 
-void setNominalRate(const Options& options, const hal::Uuid& uuid, const Pair& pair,
+void setNominalRate(const Options& options, const hal::Uuid& uuid, const MicrophonePair& pair,
                     platform::AudioEngine& engine) {
   const double rate = options.nominalRate;
   const OSStatus status = platform::setPropertyData(
@@ -113,8 +111,9 @@ void setNominalRate(const Options& options, const hal::Uuid& uuid, const Pair& p
   throw HelperError::osStatus("set_nominal_rate", status);
 }
 
-Json readyEvent(const Options& options, const hal::Uuid& uuid, const RunParameters& params, const Pair& pair,
-                std::uint64_t engineNs, std::uint64_t startNs, const platform::AudioEngine& engine) {
+Json readyEvent(const Options& options, const hal::Uuid& uuid, const RunParameters& params,
+                const MicrophonePair& pair, std::uint64_t engineNs, std::uint64_t startNs,
+                const platform::AudioEngine& engine) {
   TapFormat format;
   try {
     format = tapFormat(pair.tap);
@@ -177,7 +176,7 @@ void cmdRelay(const Options& options) {
   // Silence makes this an audio-producing process the audio system can name.
   std::this_thread::sleep_for(std::chrono::nanoseconds(params.preSilenceNs));
 
-  Pair pair;
+  MicrophonePair pair;
   {
     // Other runs on the same identities wait while this one removes and creates.
     const IdentityLock lock(options.aggregateUID, uuid);
@@ -195,8 +194,8 @@ void cmdRelay(const Options& options) {
   ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
   guardEmit(readyEvent(options, uuid, params, pair, engineNs, startNs, *engine));
 
-  auto* relay =
-      new RunningRelay(options, RelayObjects{ring, counters, engine, startNs, uuid, params.muteMode, gate, pair});
+  auto* relay = new RunningRelay(
+      options, RelayObjects{ring, counters, engine, startNs, uuid, params.muteMode, gate, pair});
   startReaderThread(std::make_unique<StdinReader>(STDIN_FILENO, *ring, *counters, params.driftLimitFrames,
                                                   [relay] { relay->inputEnded(); }))
       .detach();

@@ -32,7 +32,8 @@ RunningRelay::RunningRelay(const Options& options, const RelayObjects& objects)
       objects_(objects),
       drain_(*objects.counters, *objects.ring),
       keeper_(PairKeeper::Setting{options, objects.tapUUID, objects.mute, objects.startNs}, *objects.engine,
-              *objects.gate, objects.pair, [this](AudioObjectID aggregate) { listenToAggregate(aggregate); }) {}
+              *objects.gate, objects.pair,
+              [this](AudioObjectID aggregate) { listenToAggregate(aggregate); }) {}
 
 void RunningRelay::start(std::uint64_t statsIntervalNs) {
   auto& queue = platform::MainQueue::main();

@@ -76,7 +76,8 @@ Json eventWithin(BackgroundProcess& relay, const std::string& event, double seco
   return Json();
 }
 
-std::unique_ptr<BackgroundProcess> startRelayOn(const TestServer& sim, const std::vector<std::string>& extra = {}) {
+std::unique_ptr<BackgroundProcess> startRelayOn(const TestServer& sim,
+                                                const std::vector<std::string>& extra = {}) {
   std::vector<std::string> args{"relay", "--mic", "--pre-silence-ms", "50"};
   args.insert(args.end(), extra.begin(), extra.end());
   auto relay = std::make_unique<BackgroundProcess>(TAVRIN_HELPER_BIN, args, sim.env());
@@ -141,7 +142,8 @@ TEST_P(RelayAcrossARestart, SpeakersStaySilentAndTheMicrophoneComesBack) {
   feeder.stop();
   relay->closeInput();
   EXPECT_EQ(stoppedLine(*relay).at("reason"), "eof");
-  EXPECT_TRUE(testsupport::devicesIn(sim->state(), kMicUID).empty()) << "the pair made again is removed at the end too";
+  EXPECT_TRUE(testsupport::devicesIn(sim->state(), kMicUID).empty())
+      << "the pair made again is removed at the end too";
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, RelayAcrossARestart,
@@ -149,6 +151,57 @@ INSTANTIATE_TEST_SUITE_P(Relay, RelayAcrossARestart,
                                            RestartCase{"RunningWhileTheServerRestarts", false, 0},
                                            RestartCase{"RunningWhileNoServerAnswers", false, 1.5}),
                          [](const auto& test) { return test.param.name; });
+
+struct HostChange {
+  std::string name;
+  std::vector<std::string> run;      // a helper command on the microphone pair
+  std::vector<std::string> reasons;  // either may be seen first
+  // tap-mute reads its write back, and the relay may have muted the tap again by then.
+  bool mayBeUndoneBeforeItsReadBack;
+};
+
+void PrintTo(const HostChange& change, std::ostream* out) { *out << change.name; }
+
+class PairTakenAway : public RelayProcess, public ::testing::WithParamInterface<HostChange> {};
+
+// Whatever took the pair away, the relay reports it, makes it again as it
+// was asked to (its own process only, muted) and the microphone carries on.
+TEST_P(PairTakenAway, IsReportedAndMadeAgainAsTheRelayAskedForIt) {
+  auto relay = startRelay();
+  ToneFeeder feeder(*relay);
+  const auto change = sim.helper(GetParam().run);
+  if (!GetParam().mayBeUndoneBeforeItsReadBack) {
+    ASSERT_EQ(change.exitCode, 0) << change.err;
+  }
+
+  const Json lost = eventWithin(*relay, "microphone_lost", 10);
+  ASSERT_FALSE(lost.is_null());
+  EXPECT_NE(std::find(GetParam().reasons.begin(), GetParam().reasons.end(), lost.at("reason")),
+            GetParam().reasons.end())
+      << lost.dump();
+  const Json restored = eventWithin(*relay, "microphone_restored", 10);
+  ASSERT_FALSE(restored.is_null());
+  EXPECT_EQ(restored.at("remade"), true);
+  const auto tap = taps(kMicTap);
+  ASSERT_EQ(tap.size(), 1u);
+  EXPECT_EQ(tap[0].at("description").at("processes"), Json::array({*processObjectOf(relay->pid())}));
+  EXPECT_EQ(tap[0].at("description").at("muteBehavior"), 1);
+  EXPECT_EQ(devices(kMicUID).size(), 1u);
+  expectToneOnTheMicrophone(sim);
+
+  feeder.stop();
+  relay->closeInput();
+  stoppedLine(*relay);
+  EXPECT_TRUE(devices(kMicUID).empty());
+  EXPECT_TRUE(taps(kMicTap).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, PairTakenAway,
+    ::testing::Values(HostChange{"Removed", {"stop", "--mic"}, {"aggregate_gone", "tap_gone"}, false},
+                      HostChange{
+                          "Unmuted", {"tap-mute", "--mic", "--mute", "unmuted"}, {"tap_unmuted"}, true}),
+    [](const auto& test) { return test.param.name; });
 
 class TwoRelays : public RelayProcess {
  protected:
@@ -166,7 +219,8 @@ TEST_F(TwoRelays, ASecondIsRefusedWhileTheFirstLives) {
 
   for (const bool adopt : {false, true}) {
     SCOPED_TRACE(adopt ? "adopting" : "creating");
-    const auto second = sim.helper({"relay", "--mic", "--pre-silence-ms", "50", "--adopt", adopt ? "1" : "0"});
+    const auto second =
+        sim.helper({"relay", "--mic", "--pre-silence-ms", "50", "--adopt", adopt ? "1" : "0"});
     EXPECT_EQ(second.out, "") << "no \"ready\" for the refused relay";
     const Json error = testsupport::expectError(second, 4);
     EXPECT_EQ(error.at("op"), "claim_identities") << error.dump();
