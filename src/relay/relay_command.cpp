@@ -19,6 +19,8 @@
 #include "platform/clock.h"
 #include "platform/main_queue.h"
 #include "platform/wait_budget.h"
+#include "relay/microphone_pair.h"
+#include "relay/output_gate.h"
 #include "relay/render_callback.h"
 #include "relay/run_parameters.h"
 #include "relay/running_relay.h"
@@ -31,18 +33,12 @@ namespace tavrin {
 
 namespace {
 
-struct Pair {
-  AudioObjectID tap = kAudioObjectUnknown;
-  AudioObjectID aggregate = kAudioObjectUnknown;
-  bool adopted = false;
-  std::string adoptFailed;  // why adoption fell back to creation; empty when it was not asked
-};
 
 // Points an existing tap at this process alone. Every other process's audio
 // must stay out of the microphone, so the tap also becomes non-exclusive, and
 // its channel layout follows --mono as it would for a new tap.
-std::optional<Pair> adopt(const Options& options, const hal::Uuid& uuid, AudioObjectID self,
-                          hal::TapMuteBehavior mute, std::string& reason) {
+std::optional<MicrophonePair> adopt(const Options& options, const hal::Uuid& uuid, AudioObjectID self,
+                                    hal::TapMuteBehavior mute, std::string& reason) {
   const std::vector<AudioObjectID> taps = findTaps(uuid);
   if (taps.empty()) {
     reason = "missing";
@@ -59,24 +55,20 @@ std::optional<Pair> adopt(const Options& options, const hal::Uuid& uuid, AudioOb
     reason = error.op();
     return std::nullopt;
   }
-  return Pair{taps.front(), aggregates.front(), true, {}};
-}
-
-Pair create(const Options& options, const hal::Uuid& uuid, AudioObjectID self, hal::TapMuteBehavior mute) {
-  destroyIfExists(options.aggregateUID, uuid);
-  const AudioObjectID tap =
-      makeTap(uuid, options.aggregateName + " Tap", {self}, false, false, mute, options.mono);
-  const std::string tapUID = getString(tap, kAudioTapPropertyUID, "get_tap_uid");
-  const AudioObjectID aggregate =
-      makeAggregate(options.aggregateName, options.aggregateUID, false, tapUID, false, tap);
-  return Pair{tap, aggregate, false, {}};
+  return MicrophonePair{taps.front(), aggregates.front(), true, {}};
 }
 
 // Steps after the engine started: any failure stops it and removes whatever
-// carries the identities, adopted or not.
-Pair tapAndAggregate(const Options& options, const hal::Uuid& uuid, hal::TapMuteBehavior mute,
-                     platform::AudioEngine& engine) {
+// carries the identities, adopted or not. A refusal removes nothing: the
+// pair belongs to the relay that holds it.
+MicrophonePair tapAndAggregate(const Options& options, const hal::Uuid& uuid, hal::TapMuteBehavior mute,
+                               platform::AudioEngine& engine) {
+  bool refused = false;
   try {
+    if (otherHolder(uuid)) {
+      refused = true;
+      throw heldByAnother();
+    }
     const std::int32_t pid = ::getpid();
     const AudioObjectID self = processObject(pid);
     if (self == kAudioObjectUnknown) throw HelperError::noProcess({pid});
@@ -84,11 +76,12 @@ Pair tapAndAggregate(const Options& options, const hal::Uuid& uuid, hal::TapMute
     if (options.adopt) {
       if (auto adopted = adopt(options, uuid, self, mute, reason)) return *adopted;
     }
-    Pair pair = create(options, uuid, self, mute);
+    MicrophonePair pair = makeMicrophonePair(options, uuid, self, mute);
     pair.adoptFailed = reason;
     return pair;
   } catch (...) {
     engine.stop();
+    if (refused) throw;
     try {
       destroyIfExists(options.aggregateUID, uuid);
     } catch (...) {
@@ -100,7 +93,8 @@ Pair tapAndAggregate(const Options& options, const hal::Uuid& uuid, hal::TapMute
 
 // A set-up step after the pair exists failed: the engine stops, and a pair
 // this run made is removed (an adopted one stays for its owner).
-void abandon(const Options& options, const hal::Uuid& uuid, const Pair& pair, platform::AudioEngine& engine) {
+void abandon(const Options& options, const hal::Uuid& uuid, const MicrophonePair& pair,
+             platform::AudioEngine& engine) {
   engine.stop();
   if (pair.adopted) return;
   try {
@@ -110,7 +104,7 @@ void abandon(const Options& options, const hal::Uuid& uuid, const Pair& pair, pl
   }
 }
 
-void setNominalRate(const Options& options, const hal::Uuid& uuid, const Pair& pair,
+void setNominalRate(const Options& options, const hal::Uuid& uuid, const MicrophonePair& pair,
                     platform::AudioEngine& engine) {
   const double rate = options.nominalRate;
   const OSStatus status = platform::setPropertyData(
@@ -130,8 +124,9 @@ IdentityLock lockIdentities(const Options& options, const hal::Uuid& uuid, platf
   }
 }
 
-Json readyEvent(const Options& options, const hal::Uuid& uuid, const RunParameters& params, const Pair& pair,
-                std::uint64_t engineNs, std::uint64_t startNs, const platform::AudioEngine& engine) {
+Json readyEvent(const Options& options, const hal::Uuid& uuid, const RunParameters& params,
+                const MicrophonePair& pair, std::uint64_t engineNs, std::uint64_t startNs,
+                const platform::AudioEngine& engine) {
   TapFormat format;
   try {
     format = tapFormat(pair.tap);
@@ -173,13 +168,15 @@ void cmdRelay(const Options& options) {
   if (ring == nullptr) throw HelperError::badArgs("--ring-ms is too large");
   auto* counters = new RelayCounters();
   auto* renderState = new RenderState();
+  // Shut until a tap of ours covers this process.
+  auto* gate = new OutputGate();
 
   for (const int signo : {SIGPIPE, SIGINT, SIGHUP, SIGTERM}) ::signal(signo, SIG_IGN);
 
   const std::uint64_t startNs = platform::monotonicNs();
   platform::AudioEngine* engine = platform::AudioEngine::create().release();
   if (!engine->setSource(params.rate,
-                         RenderCallback(*renderState, *ring, params.prebufferFrames, *counters))) {
+                         RenderCallback(*renderState, *ring, params.prebufferFrames, *counters, *gate))) {
     throw HelperError::badArgs("bad --rate");
   }
   engine->prepare();
@@ -192,16 +189,17 @@ void cmdRelay(const Options& options) {
   // Silence makes this an audio-producing process the audio system can name.
   std::this_thread::sleep_for(std::chrono::nanoseconds(params.preSilenceNs));
 
-  Pair pair;
+  MicrophonePair pair;
   {
     // Other runs on the same identities wait while this one removes and creates.
     const IdentityLock lock = lockIdentities(options, uuid, *engine);
     pair = tapAndAggregate(options, uuid, params.muteMode, *engine);
     if (options.nominalRate > 0) setNominalRate(options, uuid, pair, *engine);
   }
+  gate->open();
 
-  auto* relay =
-      new RunningRelay(options, RelayObjects{ring, counters, engine, startNs, uuid, pair.aggregate});
+  auto* relay = new RunningRelay(
+      options, RelayObjects{ring, counters, engine, startNs, uuid, params.muteMode, gate, pair});
   // Every source and listener is made before "ready", so a process short of
   // descriptors fails here, with an error line and its pair removed, rather
   // than after "ready". Until here a SIGTERM finds it ignored and is

@@ -31,7 +31,8 @@ OSStatus RenderCallback::operator()(bool* isSilence, std::uint64_t sampleTime, s
       state_->primed = false;
     }
   }
-  std::fill(samples + k, samples + n, 0.0f);
+  const bool audible = gate_->isOpen();
+  std::fill(samples + (audible ? k : 0), samples + n, 0.0f);
 
   const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
   for (std::uint32_t i = 1; i < output.numberBuffers; ++i) {
@@ -41,7 +42,7 @@ OSStatus RenderCallback::operator()(bool* isSilence, std::uint64_t sampleTime, s
   }
 
   RelayCounters::add(counters_->framesOut, k);
-  if (k == 0 && isSilence != nullptr) *isSilence = true;
+  if ((k == 0 || !audible) && isSilence != nullptr) *isSilence = true;
   return 0;
 }
 

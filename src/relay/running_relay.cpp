@@ -24,7 +24,12 @@ constexpr std::uint64_t kDrainTickNs = 20'000'000;
 }  // namespace
 
 RunningRelay::RunningRelay(const Options& options, const RelayObjects& objects)
-    : options_(options), objects_(objects), drain_(*objects.counters, *objects.ring) {}
+    : options_(options),
+      objects_(objects),
+      drain_(*objects.counters, *objects.ring),
+      keeper_(PairKeeper::Setting{options, objects.tapUUID, objects.mute, objects.startNs}, *objects.engine,
+              *objects.gate, objects.pair,
+              [this](AudioObjectID aggregate) { listenToAggregate(aggregate); }) {}
 
 void RunningRelay::start(std::uint64_t statsIntervalNs) {
   auto& queue = platform::MainQueue::main();
@@ -32,13 +37,17 @@ void RunningRelay::start(std::uint64_t statsIntervalNs) {
   // Statuses ignored: a listener that cannot be added only means fewer events.
   platform::addPropertyListener(systemObject, addr(kAudioHardwarePropertyDefaultOutputDevice),
                                 [] { guardEmit(defaultOutputChangedEvent()); });
-  platform::addPropertyListener(objects_.aggregate, addr(kAudioDevicePropertyDeviceIsAlive),
-                                [this] { aliveChanged(); });
-  platform::addPropertyListener(objects_.aggregate, addr(kAudioDevicePropertyDeviceIsRunningSomewhere),
-                                [this] { listeningChanged(); });
+  keeper_.start();
   objects_.engine->setConfigurationChangeHandler([this] { configurationChanged(); });
   queue.addTimer(statsIntervalNs, statsIntervalNs, [this] { writeStats(); });
   queue.addTimer(kDrainTickNs, kDrainTickNs, [this] { drainTick(); });
+}
+
+void RunningRelay::listenToAggregate(AudioObjectID aggregate) {
+  platform::addPropertyListener(aggregate, addr(kAudioDevicePropertyDeviceIsAlive),
+                                [this, aggregate] { aliveChanged(aggregate); });
+  platform::addPropertyListener(aggregate, addr(kAudioDevicePropertyDeviceIsRunningSomewhere),
+                                [this, aggregate] { listeningChanged(aggregate); });
 }
 
 void RunningRelay::inputEnded() {
@@ -58,12 +67,19 @@ void RunningRelay::finish(const std::string& reason) {
   line["event"] = "stopped";
   line["reason"] = reason;
   line["cleanup"] = options_.cleanup;
-  if (options_.cleanup) {
-    if (const auto failure = removePairWithRetries(options_.aggregateUID, objects_.tapUUID)) {
-      line["cleanup_error"] = *failure;
-    }
-  }
+  if (options_.cleanup) removePair(line);
   exitAfterLastLine(line);
+}
+
+void RunningRelay::removePair(Json& line) const {
+  const auto failure = removeWithRetries([this] {
+    // A run stuck while holding the identities must not keep the pair alive.
+    const IdentityLock lock(options_.aggregateUID, objects_.tapUUID, std::chrono::milliseconds(1000));
+    // The pair of a relay that took the identities while ours was gone is that relay's to remove.
+    if (otherHolder(objects_.tapUUID)) return;
+    destroyIfExists(options_.aggregateUID, objects_.tapUUID);
+  });
+  if (failure) line["cleanup_error"] = *failure;
 }
 
 Json RunningRelay::statistics() const {
@@ -78,7 +94,7 @@ void RunningRelay::writeStats() const {
   Json line = statistics();
   line["event"] = "stats";
   line["t_ms"] = msSinceStart();
-  if (const auto listening = runningSomewhere(objects_.aggregate)) line["listening"] = *listening;
+  if (const auto listening = runningSomewhere(keeper_.aggregate())) line["listening"] = *listening;
   guardEmit(line);
 }
 
@@ -86,28 +102,37 @@ void RunningRelay::drainTick() {
   if (drain_.tick(msSinceStart())) finish("eof");
 }
 
-void RunningRelay::aliveChanged() const {
-  const auto alive =
-      readScalar<std::uint32_t>(objects_.aggregate, addr(kAudioDevicePropertyDeviceIsAlive), 0);
-  guardEmit(Json{{"event", "aggregate_alive_changed"}, {"alive", alive.value_or(0) != 0}});
+// An aggregate this relay used before is reported only when it dies: its ID
+// may belong to another device by now.
+void RunningRelay::aliveChanged(AudioObjectID aggregate) {
+  const bool alive =
+      readScalar<std::uint32_t>(aggregate, addr(kAudioDevicePropertyDeviceIsAlive), 0).value_or(0) != 0;
+  if (aggregate == keeper_.aggregate() || !alive) {
+    guardEmit(Json{{"event", "aggregate_alive_changed"}, {"alive", alive}});
+  }
+  keeper_.check();
 }
 
-void RunningRelay::listeningChanged() const {
+void RunningRelay::listeningChanged(AudioObjectID aggregate) const {
+  if (aggregate != keeper_.aggregate()) return;
   Json line{{"event", "listening_changed"}};
-  if (const auto listening = runningSomewhere(objects_.aggregate)) line["listening"] = *listening;
+  if (const auto listening = runningSomewhere(aggregate)) line["listening"] = *listening;
   guardEmit(line);
 }
 
-void RunningRelay::configurationChanged() const {
+void RunningRelay::configurationChanged() {
   platform::AudioEngine& engine = *objects_.engine;
   guardEmit(Json{{"event", "engine_config_change"},
                  {"engine_running", engine.isRunning()},
                  {"engine_out_rate", engine.outputFormat().sampleRate}});
   if (engine.isRunning()) return;
+  // The device it opens next may be another audio system's, where no tap covers us yet.
+  keeper_.engineRestarting();
   engine.prepare();
   platform::EngineError error;
   if (engine.start(&error)) {
     guardEmit(Json{{"event", "engine_restarted"}, {"ok", true}});
+    keeper_.check();
   } else {
     guardEmit(Json{{"event", "engine_restarted"}, {"ok", false}, {"error", error.description}});
   }

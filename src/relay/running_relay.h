@@ -15,6 +15,9 @@
 #include "app/vocabulary.h"
 #include "platform/audio_engine.h"
 #include "relay/drain_check.h"
+#include "relay/microphone_pair.h"
+#include "relay/output_gate.h"
+#include "relay/pair_keeper.h"
 #include "relay/relay_counters.h"
 #include "relay/spsc_ring.h"
 
@@ -26,7 +29,9 @@ struct RelayObjects {
   platform::AudioEngine* engine = nullptr;
   std::uint64_t startNs = 0;
   hal::Uuid tapUUID;
-  AudioObjectID aggregate = kAudioObjectUnknown;
+  hal::TapMuteBehavior mute = hal::TapMuteBehavior::muted;
+  OutputGate* gate = nullptr;
+  MicrophonePair pair;
 };
 
 class RunningRelay {
@@ -50,13 +55,16 @@ class RunningRelay {
   double msSinceStart() const;
   void writeStats() const;
   void drainTick();
-  void aliveChanged() const;
-  void listeningChanged() const;
-  void configurationChanged() const;
+  void listenToAggregate(AudioObjectID aggregate);
+  void aliveChanged(AudioObjectID aggregate);
+  void listeningChanged(AudioObjectID aggregate) const;
+  void configurationChanged();
+  void removePair(Json& line) const;
 
   const Options options_;
   const RelayObjects objects_;
   DrainCheck drain_;
+  PairKeeper keeper_;
   bool finished_ = false;
 };
 

@@ -19,6 +19,7 @@
 
 namespace {
 
+using tavrin::OutputGate;
 using tavrin::RelayCounters;
 using tavrin::RenderCallback;
 using tavrin::RenderState;
@@ -58,7 +59,9 @@ TEST(DataPath, EverySampleIsPlayedInOrderOrCounted) {
   // The render thread: 256-frame periods, keeping only what came from the ring.
   std::vector<float> played;
   std::thread render([&] {
-    const RenderCallback callback(state, *ring, 512, counters);
+    OutputGate gate;
+    gate.open();
+    const RenderCallback callback(state, *ring, 512, counters, gate);
     std::vector<float> out(256);
     platform::AudioBuffer buffer{1, 256 * 4, out.data()};
     platform::AudioBufferList list{1, &buffer};

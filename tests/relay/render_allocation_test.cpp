@@ -14,6 +14,7 @@
 
 namespace {
 
+using tavrin::OutputGate;
 using tavrin::RelayCounters;
 using tavrin::RenderCallback;
 using tavrin::RenderState;
@@ -68,7 +69,9 @@ TEST(RenderCallback, AllocatesNothing) {
   ASSERT_NE(ring, nullptr);
   RelayCounters counters;
   RenderState state;
-  const platform::RenderBlock block = RenderCallback(state, *ring, 1000, counters);
+  OutputGate gate;
+  gate.open();
+  const platform::RenderBlock block = RenderCallback(state, *ring, 1000, counters, gate);
 
   std::vector<float> input(3000, 0.5f);
   std::vector<float> left(512);

@@ -8,6 +8,7 @@
 
 namespace {
 
+using tavrin::OutputGate;
 using tavrin::RelayCounters;
 using tavrin::RenderCallback;
 using tavrin::RenderState;
@@ -18,7 +19,9 @@ using tavrin::SPSCRing;
 class Relay {
  public:
   Relay(std::int64_t ringFrames, std::int64_t prebufferFrames)
-      : ring_(SPSCRing::create(ringFrames)), callback_(state_, *ring_, prebufferFrames, counters_) {}
+      : ring_(SPSCRing::create(ringFrames)), callback_(state_, *ring_, prebufferFrames, counters_, gate_) {
+    gate_.open();
+  }
 
   void feed(std::int64_t count) {
     std::vector<float> samples;
@@ -51,12 +54,14 @@ class Relay {
   SPSCRing& ring() { return *ring_; }
   RelayCounters& counters() { return counters_; }
   RenderState& state() { return state_; }
+  OutputGate& gate() { return gate_; }
   RenderCallback& callback() { return callback_; }
 
  private:
   std::unique_ptr<SPSCRing> ring_;
   RelayCounters counters_;
   RenderState state_;
+  OutputGate gate_;
   RenderCallback callback_;
   std::int64_t fed_ = 0;
   std::int64_t played_ = 0;
@@ -133,6 +138,31 @@ TEST(RenderCallback, APrebufferBeyondTheRingPlaysOnlyAfterTheEndOfInput) {
   EXPECT_EQ(relay.counters().framesOut.load(), 0);
   relay.counters().startDraining();
   relay.expectPlayed(relay.render(256), 256, "after end of input");
+}
+
+// Shut, the callback sends silence everywhere, yet the ring drains and the
+// counters run as if it played, so the input never backs up.
+TEST(RenderCallback, AShutGateSendsSilenceButConsumesAndCountsAsIfItPlayed) {
+  Relay relay(1024, 4);
+  relay.gate().shut();
+  relay.feed(300);
+  std::vector<float> first(256, -1.0f);
+  std::vector<float> second(256, -1.0f);
+  platform::AudioBuffer buffers[]{{1, 1024, first.data()}, {1, 1024, second.data()}};
+  platform::AudioBufferList list{2, buffers};
+  bool silence = false;
+  relay.callback()(&silence, 0, 256, list);
+  EXPECT_EQ(first, std::vector<float>(256, 0.0f));
+  EXPECT_EQ(second, std::vector<float>(256, 0.0f));
+  EXPECT_TRUE(silence);
+  EXPECT_EQ(relay.counters().framesOut.load(), 256);
+  EXPECT_EQ(relay.ring().fill(), 44);
+
+  relay.gate().open();
+  const auto call = relay.render(32);
+  EXPECT_FALSE(call.silence);
+  EXPECT_EQ(call.out.front(), 257.0f) << "the gate opened where the input stood";
+  EXPECT_EQ(call.out.back(), 288.0f);
 }
 
 TEST(RenderCallback, LeavesTheEnginesSilenceFlagWhenItPlayedSomething) {

@@ -56,6 +56,7 @@ inline constexpr OSStatus kAudioHardwareBadObjectError = fourccStatus("!obj");
 inline constexpr OSStatus kAudioHardwareBadDeviceError = fourccStatus("!dev");
 inline constexpr OSStatus kAudioHardwareUnsupportedOperationError = fourccStatus("unop");
 inline constexpr OSStatus kAudioFormatUnsupportedDataFormatError = fourccStatus("fmt?");
+inline constexpr OSStatus kAudioDevicePermissionsError = fourccStatus("!hog");
 
 // Aggregate description keys
 inline constexpr const char* kAudioAggregateDeviceNameKey = "name";

@@ -1,6 +1,7 @@
 #pragma once
 // A process tap's description, as a plain value.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,5 +25,11 @@ struct TapDescription {
 
   bool operator==(const TapDescription&) const = default;
 };
+
+// Whether the tap hears the process: an exclusive tap's list names those it leaves out.
+inline bool tapCovers(const TapDescription& tap, AudioObjectID process) {
+  const bool listed = std::find(tap.processes.begin(), tap.processes.end(), process) != tap.processes.end();
+  return tap.exclusive ? !listed : listed;
+}
 
 }  // namespace hal

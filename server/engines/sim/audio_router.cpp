@@ -11,11 +11,6 @@ namespace {
 constexpr auto kOutput = kAudioObjectPropertyScopeOutput;
 constexpr auto kInput = kAudioObjectPropertyScopeInput;
 
-bool covers(const hal::TapDescription& tap, AudioObjectID process) {
-  const bool listed = std::find(tap.processes.begin(), tap.processes.end(), process) != tap.processes.end();
-  return tap.exclusive ? !listed : listed;
-}
-
 std::uint32_t tapChannels(const AudioObject& tap) {
   return valueOf<AudioStreamBasicDescription>(tap.text(kAudioTapPropertyFormat)).mChannelsPerFrame;
 }
@@ -199,7 +194,7 @@ bool AudioRouter::recorded(AudioObjectID device) const {
 bool AudioRouter::mutedOnDevice(AudioObjectID process) const {
   for (const auto tapID : machine_.taps()) {
     const auto& tap = *machine_.object(tapID)->tapDescription;
-    if (!covers(tap, process) || tap.muteBehavior == hal::TapMuteBehavior::unmuted) continue;
+    if (!hal::tapCovers(tap, process) || tap.muteBehavior == hal::TapMuteBehavior::unmuted) continue;
     if (tap.muteBehavior == hal::TapMuteBehavior::muted) return true;
     for (const auto device : machine_.devices()) {
       const AudioObject& aggregate = *machine_.object(device);
@@ -264,7 +259,7 @@ void AudioRouter::playerPeriod(AudioObjectID device, std::uint32_t frames, Perio
       const std::uint32_t tc = tapChannels(tap);
       std::vector<float> tapped(static_cast<std::size_t>(frames) * tc, 0.0F);
       for (const auto& [process, mix] : mixes) {
-        if (!covers(*tap.tapDescription, process)) continue;
+        if (!hal::tapCovers(*tap.tapDescription, process)) continue;
         for (std::uint32_t f = 0; f < frames; ++f) {
           const float* in = &mix[static_cast<std::size_t>(f) * channels];
           float* to = &tapped[static_cast<std::size_t>(f) * tc];
