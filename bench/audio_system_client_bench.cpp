@@ -33,7 +33,8 @@ void startServer() {
       audio_server::ServerSocket listening;
       std::string error;
       if (listening.open(socket, &error) != audio_server::ServerSocket::Outcome::listening) std::abort();
-      audio_server::Server(machine, listening).run();
+      audio_server::SimEngine engine;
+      audio_server::Server(machine, engine, listening).run();
     }).detach();
     while (!platform::hasProperty(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -1,6 +1,7 @@
 # Sourced by the whole-command benchmarks: checks the two built executables,
 # starts a private audio system in a temp directory, points the helper at it
-# and stops it on exit. Sets helper, sim, tmp; takes the build dir as $1.
+# and stops it on exit. Sets helper, sim, tmp, server; takes the build dir as $1.
+# The engine is TAVRIN_BENCH_ENGINE (default sim, never a PipeWire by chance).
 
 build="${1:-build/default}"
 helper="$build/tavrin-audio-helper"
@@ -10,7 +11,7 @@ for exe in "$helper" "$sim"; do
 done
 
 tmp="$(mktemp -d)"
-"$sim" serve --socket "$tmp/sock" &
+"$sim" serve --socket "$tmp/sock" --engine "${TAVRIN_BENCH_ENGINE:-sim}" &
 server=$!
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 

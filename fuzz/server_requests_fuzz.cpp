@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/engines/engine.h"
 #include "server/engines/sim/audio_router.h"
 #include "server/model/machine.h"
 #include "server/engines/sim/profile.h"
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   audio_server::Machine machine;
   audio_server::loadProfile(machine, audio_server::defaultProfile());
   audio_server::AudioRouter router(machine);
+  const audio_server::SimEngine engine;
   const audio_server::Caller caller{1, 4242};
   audio_server::ServerOrders orders;  // a shutdown asked for is only noted
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -24,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     audio_server::wire::Request request;
     request.call = audio_server::wire::Call::ctl;
     request.data.assign(bytes.substr(1));
-    audio_server::handleRequest(machine, router, request, caller, orders);
+    audio_server::handleRequest(machine, router, engine, request, caller, orders);
     return 0;
   }
   audio_server::wire::FrameReader reader;
@@ -37,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     if (const auto request = audio_server::wire::decodeRequest(*body)) {
-      audio_server::handleRequest(machine, router, *request, caller, orders);
+      audio_server::handleRequest(machine, router, engine, *request, caller, orders);
       machine.takeNotices();
     }
   }

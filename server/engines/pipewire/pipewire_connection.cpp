@@ -20,6 +20,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
+constexpr int kIterationsPerDispatch = 64;
+
 const char* lookup(const spa_dict* props, const char* key) {
   return props == nullptr ? nullptr : spa_dict_lookup(props, key);
 }
@@ -378,7 +380,8 @@ bool Connection::iterateUntil(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool Connection::dispatch() {
-  while (pw_loop_iterate(objects_->loop, 0) > 0) {
+  // A share per wakeup: what is left keeps the descriptor readable and brings the server back.
+  for (int i = 0; i < kIterationsPerDispatch && pw_loop_iterate(objects_->loop, 0) > 0; ++i) {
   }
   lostReason_ = objects_->lostReason;
   return !lost();
