@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "pipewire/pipewire_environment.h"
 #include "support/pipewire_tools.h"
+#include "support/server_fixture.h"
 
 namespace pwtest {
 namespace {
@@ -71,6 +74,37 @@ TEST(PrivateDaemon, LivesInPrivateDirectoriesAndTwoInstancesNeverMeet) {
   EXPECT_EQ(::kill(secondWirePlumber, 0), -1);
   EXPECT_FALSE(std::filesystem::exists(secondRoot));
   EXPECT_EQ(testsupport::dumpGraph(first).audioDevices().size(), 3U) << "the first instance still serves";
+}
+
+TEST(PrivateDaemon, ATestProcessThatDiesLeavesNoDaemonBehind) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Dies the way a crashing test does: no destructor runs.
+    ::close(ends[0]);
+    try {
+      testsupport::PrivatePipeWire orphaned;
+      const pid_t pids[2] = {orphaned.pipewirePid(), orphaned.wireplumberPid()};
+      const std::string root = std::filesystem::path(orphaned.runtimeDir()).parent_path();
+      if (::write(ends[1], pids, sizeof pids) != sizeof pids) ::_exit(3);
+      if (::write(ends[1], root.data(), root.size()) < 0) ::_exit(3);
+    } catch (...) {
+    }
+    ::_exit(2);
+  }
+  ::close(ends[1]);
+  pid_t pids[2] = {-1, -1};
+  const ssize_t got = ::read(ends[0], pids, sizeof pids);
+  char root[256] = {};
+  const ssize_t rootSize = ::read(ends[0], root, sizeof root - 1);
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof pids)) << "the child's daemon came up";
+  for (const pid_t pid : pids) EXPECT_TRUE(testsupport::waitForExit(pid, 10)) << pid;
+  if (rootSize > 0) testsupport::removeTree(root);
 }
 
 // pw-record --target falls back to the default sink's monitor (the default

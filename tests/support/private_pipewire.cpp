@@ -113,10 +113,15 @@ void PrivatePipeWire::start() {
   removeTree(stateDir_ + "/wireplumber");
   const posix::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const posix::UniqueFd log(::open((root_ + "/daemons.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  pipewirePid_ = spawnWithDescriptors(programOnPath("pipewire"), {"-c", kConfigSource + "/pipewire.conf"}, env_,
-                                      {null.get(), log.get(), log.get()}, true);
-  wireplumberPid_ =
-      spawnWithDescriptors(programOnPath("wireplumber"), {}, env_, {null.get(), log.get(), log.get()}, true);
+  // setpriv execs the daemon in its own process (the PID stays) with SIGTERM
+  // due when this process dies, so a test that crashes leaves no daemon behind.
+  const auto daemon = [&](const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> full{"--pdeathsig", "TERM", programOnPath(program)};
+    full.insert(full.end(), args.begin(), args.end());
+    return spawnWithDescriptors(programOnPath("setpriv"), full, env_, {null.get(), log.get(), log.get()}, true);
+  };
+  pipewirePid_ = daemon("pipewire", {"-c", kConfigSource + "/pipewire.conf"});
+  wireplumberPid_ = daemon("wireplumber", {});
   waitReady();
 }
 
