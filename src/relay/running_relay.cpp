@@ -13,7 +13,9 @@
 #include "platform/clock.h"
 #include "platform/main_queue.h"
 #include "relay/statistics.h"
+#include "taps/identity_lock.h"
 #include "taps/removal_retries.h"
+#include "taps/tap_building.h"
 
 namespace tavrin {
 
