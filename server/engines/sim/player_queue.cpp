@@ -21,6 +21,7 @@ std::size_t PlayerQueue::write(std::uint64_t now, std::uint64_t sampleTime, cons
     }
     std::copy_n(samples + f * channels_, channels_,
                 slots_.begin() + static_cast<long>((t % capacity_) * channels_));
+    suppliedUntil_ = std::max(suppliedUntil_, t + 1);
   }
   return dropped;
 }
