@@ -318,7 +318,8 @@ void Server::endStreams() {
 void Server::syncWatches() {
   const auto active = router_.activeDevices();
   clocks_->sync(active);
-  std::erase_if(owed_, [&](const auto& o) { return std::find(active.begin(), active.end(), o.first) == active.end(); });
+  std::erase_if(
+      owed_, [&](const auto& o) { return std::find(active.begin(), active.end(), o.first) == active.end(); });
   processes_->sync(router_.playerPIDs());
 }
 
@@ -396,7 +397,8 @@ void Server::playPeriod(AudioObjectID clock, std::set<Owner>& touched) {
     for (const auto stream : out.wantAudio) {
       if (Connection* c = streamOwner(stream)) {
         wire::encode(
-            wire::RenderRequest{stream, out.sampleTime + std::uint64_t{AudioRouter::kAskAheadPeriods} * frames, frames},
+            wire::RenderRequest{
+                stream, out.sampleTime + std::uint64_t{AudioRouter::kAskAheadPeriods} * frames, frames},
             c->output);
         touched.insert(c->owner);
       }

@@ -115,7 +115,8 @@ TEST_F(Latency, AnAggregateWhoseClockFellBehindCatchesUpWithinAFewPeriods) {
     ASSERT_EQ(out.recorded.size(), 1U);
     if (out.recorded[0].second.front() == 0.9F) break;
   }
-  EXPECT_LE(periods, static_cast<int>(audio_server::TapFeed::kMaxPeriods)) << "not the whole second of backlog";
+  EXPECT_LE(periods, static_cast<int>(audio_server::TapFeed::kMaxPeriods))
+      << "not the whole second of backlog";
   EXPECT_GE(machine.losses(aggregate).overflowFrames, 90U * period) << "the backlog dropped is counted";
 }
 

@@ -1,7 +1,6 @@
 // Audio lost on its way through a running server is counted at the place it
 // is lost, and a server that wakes late plays every period it missed.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
