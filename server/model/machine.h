@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/model/audio_object.h"
+#include "server/model/device_losses.h"
 #include "server/model/faults.h"
 #include "server/model/object_params.h"
 #include "server/vocabulary.h"
@@ -107,6 +108,9 @@ class Machine {
   AudioObjectID processWithPID(pid_t pid) const;
   AudioObjectID defaultDevice(std::uint32_t selector) const;
 
+  // Where the engine counts what a device's periods lost.
+  DeviceLosses& losses(AudioObjectID device) { return losses_[device]; }
+
   // The whole machine as `ctl state` reports it.
   nlohmann::json state() const;
 
@@ -145,6 +149,7 @@ class Machine {
   // Process objects that went away: taps may still name them (IDs are never reused).
   std::set<AudioObjectID> departedProcesses_;
   AudioObjectID nextID_ = kAudioObjectSystemObject + 1;
+  std::map<AudioObjectID, DeviceLosses> losses_;
 
   struct Listener {
     Owner owner;

@@ -27,10 +27,22 @@ json controls(const AudioObject& device, std::uint32_t selector, const char* val
   return list;
 }
 
+json lossesJson(const DeviceLosses& l) {
+  return {{"late_frames", l.lateFrames},
+          {"early_frames", l.earlyFrames},
+          {"skipped_periods", l.skippedPeriods},
+          {"dry_frames", l.dryFrames},
+          {"overflow_frames", l.overflowFrames}};
+}
+
 }  // namespace
 
 json Machine::state() const {
   json devices = json::array();
+  const auto lossesOf = [this](AudioObjectID id) {
+    const auto found = losses_.find(id);
+    return lossesJson(found == losses_.end() ? DeviceLosses{} : found->second);
+  };
   for (const auto id : devices_) {
     const AudioObject& d = objects_.at(id);
     json entry = {{"id", id},
@@ -42,7 +54,8 @@ json Machine::state() const {
                   {"inputChannels", d.channels(kAudioObjectPropertyScopeInput)},
                   {"outputChannels", d.channels(kOutput)},
                   {"mute", controls(d, kAudioDevicePropertyMute, "on")},
-                  {"volume", controls(d, kAudioDevicePropertyVolumeScalar, "scalar")}};
+                  {"volume", controls(d, kAudioDevicePropertyVolumeScalar, "scalar")},
+                  {"losses", lossesOf(id)}};
     if (d.isAggregate) {
       entry["aggregate"] = d.aggregateDescription;
       entry["taps"] = d.aggregateTaps;

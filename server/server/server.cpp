@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "jsonl/json_line.h"
+#include "posix/real_time.h"
 #include "server/protocol/call_codecs.h"
 #include "server/protocol/unix_socket.h"
 #include "server/protocol/wire.h"
@@ -103,9 +104,11 @@ void Server::watch(int fd, std::uint64_t t, std::uint32_t events, bool modify) {
 }
 
 int Server::run() {
+  // Refused (no privilege): the clocks run late under load, and the losses show it.
+  posix::requestRealTime(posix::kClockPriority);
   epoll_event events[64];
   for (;;) {
-    const int n = ::epoll_wait(epoll_.get(), events, 64, -1);
+    const int n = ::epoll_wait(epoll_.get(), events, 64, owedWaitMs());
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("epoll_wait");
@@ -149,6 +152,8 @@ int Server::run() {
       if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) readFrom(connection);
     }
     resumeReading();
+    // Players' answers may have come in for periods a late clock still owes.
+    playOwed();
     endStreams();
     deliverNotices();
     enforceMemoryBound();
@@ -272,12 +277,12 @@ bool Server::serveFrames(Connection& connection) {
     if (request->call == wire::Call::startStream || request->call == wire::Call::stopStream) {
       syncWatches();
     }
-    // A new player is asked for two periods at once, so one is always ready.
+    // A new player is asked for the periods up to its lead at once, so one is always ready.
     if (request->call == wire::Call::startStream && response.status == 0) {
       const auto grant = wire::decodeGrant(response.data);
       if (grant && wire::decodeStreamKind(request->data) == StreamKind::play) {
         const std::uint64_t start = router_.nextSampleTime(grant->stream);
-        for (std::uint64_t i = 0; i < 2; ++i) {
+        for (std::uint64_t i = 0; i < AudioRouter::kAskAheadPeriods; ++i) {
           wire::encode(
               wire::RenderRequest{grant->stream, start + i * grant->periodFrames, grant->periodFrames},
               connection.output);
@@ -365,7 +370,10 @@ void Server::endStreams() {
 }
 
 void Server::syncWatches() {
-  clocks_->sync(router_.activeDevices());
+  const auto active = router_.activeDevices();
+  clocks_->sync(active);
+  std::erase_if(
+      owed_, [&](const auto& o) { return std::find(active.begin(), active.end(), o.first) == active.end(); });
   processes_->sync(router_.playerPIDs());
 }
 
@@ -405,32 +413,63 @@ Connection* Server::streamOwner(std::uint32_t stream) {
 }
 
 void Server::onClock(int fd) {
-  const auto device = clocks_->deviceOf(fd);
-  if (!device) return;
-  // A late server catches up a little, never in an unbounded burst.
-  const std::uint64_t periods = std::min<std::uint64_t>(clocks_->expirations(fd), 5);
+  const auto clock = clocks_->deviceOf(fd);
+  if (!clock) return;
+  machine_.losses(*clock).skippedPeriods += owed_[*clock].add(clocks_->expirations(fd));
+  playOwed();
+}
+
+void Server::playOwed() {
   std::set<Owner> touched;
-  for (std::uint64_t i = 0; i < periods; ++i) {
-    const PeriodOutput out = router_.tick(*device);
+  bool played = false;
+  const auto now = OwedPeriods::Clock::now();
+  for (auto& [clock, owed] : owed_) {
+    while (owed.owed() > 0 && (now >= owed.deadline() || !router_.awaitsAudio(clock))) {
+      playPeriod(clock, touched);
+      owed.played(now);
+      played = true;
+    }
+  }
+  if (!played) return;
+  for (const Owner owner : touched) {
+    if (const auto found = owners_.find(owner); found != owners_.end()) flush(*found->second);
+  }
+  // Streams the periods found ended; this also stops the clocks of idle devices.
+  endStreams();
+}
+
+void Server::playPeriod(AudioObjectID clock, std::set<Owner>& touched) {
+  for (const AudioObjectID device : router_.devicesOnClock(clock)) {
+    const PeriodOutput out = router_.tick(device);
     for (const auto& [stream, samples] : out.recorded) {
       if (Connection* c = streamOwner(stream)) {
         wire::encode(wire::AudioFrame{stream, out.sampleTime, samples}, c->output);
         touched.insert(c->owner);
       }
     }
-    const std::uint32_t frames = router_.periodFrames(*device);
+    const std::uint32_t frames = router_.periodFrames(device);
     for (const auto stream : out.wantAudio) {
       if (Connection* c = streamOwner(stream)) {
-        wire::encode(wire::RenderRequest{stream, out.sampleTime + 2ULL * frames, frames}, c->output);
+        wire::encode(
+            wire::RenderRequest{
+                stream, out.sampleTime + std::uint64_t{AudioRouter::kAskAheadPeriods} * frames, frames},
+            c->output);
         touched.insert(c->owner);
       }
     }
   }
-  for (const Owner owner : touched) {
-    if (const auto found = owners_.find(owner); found != owners_.end()) flush(*found->second);
+}
+
+int Server::owedWaitMs() const {
+  std::optional<OwedPeriods::Clock::time_point> first;
+  for (const auto& [clock, owed] : owed_) {
+    if (owed.owed() > 0 && (!first || owed.deadline() < *first)) first = owed.deadline();
   }
-  // Streams the ticks found ended; this also stops the clocks of idle devices.
-  endStreams();
+  if (!first) return -1;
+  const auto left = *first - OwedPeriods::Clock::now();
+  if (left <= OwedPeriods::Clock::duration::zero()) return 0;
+  // Rounded up: waking before the deadline would only spin.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 void Server::drop(Connection& connection) {

@@ -2,7 +2,8 @@
 // The simulated audio system's server: one thread, one epoll loop over the
 // listening socket, the clients, the termination signals, one clock per
 // active device and the processes behind players. Idle, it sleeps in
-// epoll_wait but for a check of its socket path four times a second.
+// epoll_wait but for a check of its socket path four times a second. The
+// thread keeps audio time, so it asks for real-time scheduling.
 
 #include <signal.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "server/engines/engine.h"
@@ -19,6 +21,7 @@
 #include "server/server/accept_pause.h"
 #include "server/server/connection.h"
 #include "server/engines/sim/device_clocks.h"
+#include "server/server/owed_periods.h"
 #include "server/server/process_watch.h"
 #include "server/server/server_socket.h"
 
@@ -76,6 +79,12 @@ class Server {
   void onClock(int fd);
   // False when the engine lost its audio system.
   bool onEngine();
+  // Plays the periods the clocks owe that may play now.
+  void playOwed();
+  // One period of every device on the clock; owners to flush go to `touched`.
+  void playPeriod(AudioObjectID clock, std::set<Owner>& touched);
+  // Milliseconds epoll may sleep before an owed period must play; -1: no limit.
+  int owedWaitMs() const;
   void receiveAudio(Connection& connection, std::string_view body);
   // Queues a frame for the stream's owner; the owner is flushed later.
   Connection* streamOwner(std::uint32_t stream);
@@ -90,6 +99,7 @@ class Server {
   std::map<Owner, Connection*> owners_;
   AudioRouter router_;
   std::unique_ptr<DeviceClocks> clocks_;
+  std::map<AudioObjectID, OwedPeriods> owed_;  // by clock device
   std::unique_ptr<ProcessWatch> processes_;
   std::unique_ptr<AcceptPause> acceptPause_;
   Owner nextOwner_ = 1;

@@ -90,5 +90,41 @@ TEST_F(RelayFlow, WritesOfAnySizeDecodeToTheSameSignal) {
   EXPECT_NEAR(rms(recorded, from, to), 0.5 / std::sqrt(2.0), 0.05);
 }
 
+// The loss the relay's own counters cannot see: its render thread answers the
+// device's requests after their periods have played.
+TEST_F(RelayFlow, ARenderThreadHeldUpLosesPeriodsAtTheDeviceWhichCountsThem) {
+  auto relay = startRelay({"--cleanup", "0"});
+  Recorder mic(sim, kMicUID, "mic");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto lateFrames = [this] {
+    return devices(kSpeakers).at(0).at("losses").at("late_frames").get<std::uint64_t>();
+  };
+  const std::uint64_t before = lateFrames();
+  std::thread host([&] { writePaced(*relay, tone(1000, 1.5), 0.01); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  relay->signal(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  relay->signal(SIGCONT);
+  host.join();
+  relay->closeInput();
+  stopped(*relay);
+  EXPECT_GE(lateFrames() - before, 5U * 480) << "periods the device played without the relay's audio";
+  const Json aggregate = devices(kMicUID).at(0).at("losses");
+  EXPECT_EQ(aggregate.at("dry_frames"), 0) << "the microphone got every period the device played";
+
+  // And the microphone has the hole.
+  const simtest::WavFile wav = mic.stop();
+  const auto recorded = firstChannel(wav);
+  std::size_t first = firstLoud(recorded);
+  std::size_t last = recorded.size();
+  while (last > first && std::fabs(recorded[last - 1]) <= 0.05F) --last;
+  std::size_t longest = 0;
+  for (std::size_t i = first, run = 0; i < last; ++i) {
+    run = std::fabs(recorded[i]) < 1e-4F ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_GE(longest, wav.rate / 20) << "at least 50 ms of silence inside the tone";
+}
+
 }  // namespace
 }  // namespace relaytest

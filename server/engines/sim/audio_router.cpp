@@ -171,18 +171,55 @@ void AudioRouter::updateRunning(AudioObjectID device) {
   machine_.setRunning(device, running);
 }
 
+AudioObjectID AudioRouter::clockOf(AudioObjectID device) const {
+  const AudioObject* object = machine_.object(device);
+  if (object == nullptr || !object->isAggregate) return device;
+  const AudioObjectID output = machine_.defaultDevice(kAudioHardwarePropertyDefaultOutputDevice);
+  const AudioObject* heard = machine_.object(output);
+  if (heard == nullptr || heard->u32(kAudioDevicePropertyDeviceIsAlive) == 0) return device;
+  return output;
+}
+
 std::vector<AudioObjectID> AudioRouter::activeDevices() const {
-  std::set<AudioObjectID> devices;
-  for (const auto& [id, stream] : streams_) devices.insert(stream.device);
-  return {devices.begin(), devices.end()};
+  std::set<AudioObjectID> clocks;
+  for (const auto& [id, stream] : streams_) clocks.insert(clockOf(stream.device));
+  return {clocks.begin(), clocks.end()};
+}
+
+std::vector<AudioObjectID> AudioRouter::devicesOnClock(AudioObjectID clock) const {
+  std::vector<AudioObjectID> devices{clock};
+  for (const auto& [id, stream] : streams_) {
+    if (stream.device != clock && clockOf(stream.device) == clock &&
+        std::find(devices.begin(), devices.end(), stream.device) == devices.end()) {
+      devices.push_back(stream.device);
+    }
+  }
+  return devices;
 }
 
 std::size_t AudioRouter::supply(StreamID id, std::uint64_t sampleTime, const float* samples,
                                 std::size_t count) {
   const auto found = streams_.find(id);
   if (found == streams_.end() || !found->second.queue) return 0;
-  const auto now = sampleTimes_.find(found->second.device);
-  return found->second.queue->write(now == sampleTimes_.end() ? 0 : now->second, sampleTime, samples, count);
+  const auto time = sampleTimes_.find(found->second.device);
+  const std::uint64_t now = time == sampleTimes_.end() ? 0 : time->second;
+  const std::size_t dropped = found->second.queue->write(now, sampleTime, samples, count);
+  if (dropped > 0) {
+    const std::size_t late =
+        sampleTime < now ? std::min<std::uint64_t>(now - sampleTime, count / found->second.channels) : 0;
+    DeviceLosses& losses = machine_.losses(found->second.device);
+    losses.lateFrames += late;
+    losses.earlyFrames += dropped - late;
+  }
+  return dropped;
+}
+
+bool AudioRouter::awaitsAudio(AudioObjectID device) const {
+  const auto time = sampleTimes_.find(device);
+  const std::uint64_t end = (time == sampleTimes_.end() ? 0 : time->second) + periodFrames(device);
+  return std::any_of(streams_.begin(), streams_.end(), [&](const auto& s) {
+    return s.second.device == device && s.second.queue && s.second.queue->suppliedUntil() < end;
+  });
 }
 
 bool AudioRouter::recorded(AudioObjectID device) const {
@@ -275,7 +312,7 @@ void AudioRouter::playerPeriod(AudioObjectID device, std::uint32_t frames, Perio
       for (const auto aggregate : aggregates) {
         TapFeed& feed = feeds_[{aggregate, tapID}];
         feed.configure(rate, machine_.object(aggregate)->f64(kAudioDevicePropertyNominalSampleRate), tc);
-        feed.push(tapped.data(), frames);
+        machine_.losses(aggregate).overflowFrames += feed.push(tapped.data(), frames);
       }
     }
   }
@@ -295,13 +332,15 @@ void AudioRouter::aggregatePeriod(const AudioObject& aggregate, std::uint32_t fr
   const std::uint32_t total = aggregate.channels(kInput);
   std::vector<float> buffer(static_cast<std::size_t>(frames) * total, 0.0F);
   std::uint32_t offset = 0;
+  std::size_t dry = 0;
   for (const auto tapID : aggregate.aggregateTaps) {
     const std::uint32_t tc = tapChannels(*machine_.object(tapID));
     if (const auto feed = feeds_.find({aggregate.id, tapID}); feed != feeds_.end()) {
-      feed->second.pull(buffer.data(), frames, total, offset);
+      dry = std::max(dry, feed->second.pull(buffer.data(), frames, total, offset));
     }
     offset += tc;
   }
+  machine_.losses(aggregate.id).dryFrames += dry;
   for (const auto& [id, stream] : streams_) {
     if (stream.device == aggregate.id && stream.kind == StreamKind::record)
       out.recorded.emplace_back(id, buffer);

@@ -2,9 +2,12 @@
 // Audio through the machine, one device period at a time: players' audio is
 // mixed per process into their device; on the default output device each
 // tap takes the processes it covers (mixdown to stereo or mono) and feeds the
-// aggregates around it; an aggregate's recorders get its taps' audio on its
-// own clock. A tap's mute behaviour keeps covered processes off the device:
-// always (muted) or while the tap's aggregate is recorded (muted when tapped).
+// aggregates around it; an aggregate's recorders get its taps' audio on that
+// device's clock, right after the device's period (one clock, as the platform
+// drives a tap's aggregate by the tapped device). A tap's mute behaviour keeps
+// covered processes off the device: always (muted) or while the tap's
+// aggregate is recorded (muted when tapped). What a period loses on the way
+// is counted in the machine's losses of the device.
 // A player's PID keeps one process object from its first stream until the
 // server says the process has ended ('pir?' and 'piro' tell whether it plays).
 // A stream whose device goes away, dies or changes format is ended, and the
@@ -53,6 +56,8 @@ class AudioRouter {
  public:
   // A player may send audio this many periods ahead of its device.
   static constexpr std::uint32_t kAheadPeriods = 4;
+  // A player is asked for each period this many periods before it plays.
+  static constexpr std::uint32_t kAskAheadPeriods = 2;
 
   explicit AudioRouter(Machine& machine) : machine_(machine) {}
 
@@ -67,8 +72,11 @@ class AudioRouter {
   std::uint64_t nextSampleTime(StreamID id) const;
 
   // A player's audio for the frames from sampleTime on, interleaved in its
-  // device's channels. Late or far-early frames are dropped; returns how many.
+  // device's channels. Late or far-early frames are dropped and counted;
+  // returns how many.
   std::size_t supply(StreamID id, std::uint64_t sampleTime, const float* samples, std::size_t count);
+  // Some player of the device has not sent all of the device's next period yet.
+  bool awaitsAudio(AudioObjectID device) const;
 
   // Ends the streams whose device is gone or dead or changed format; tick does
   // this first. takeEnded hands them over once.
@@ -82,8 +90,13 @@ class AudioRouter {
 
   PeriodOutput tick(AudioObjectID device);
 
-  // Devices with a stream: the ones whose clocks run.
+  // The devices whose clocks run: each device with a stream, except that an
+  // aggregate runs on the clock of the device its taps hear (the default
+  // output device) and brings that clock with it.
   std::vector<AudioObjectID> activeDevices() const;
+  // What one period of a clock ticks, in order: its own device, then the
+  // recorded aggregates that run on it.
+  std::vector<AudioObjectID> devicesOnClock(AudioObjectID clock) const;
   // Frames in one 10 ms period at the device's nominal rate.
   std::uint32_t periodFrames(AudioObjectID device) const;
 
@@ -105,6 +118,8 @@ class AudioRouter {
   void updateRunning(AudioObjectID device);
   void endStream(std::map<StreamID, Stream>::iterator stream);
   bool recorded(AudioObjectID aggregate) const;
+  // The device whose clock the stream's device runs on.
+  AudioObjectID clockOf(AudioObjectID device) const;
   bool mutedOnDevice(AudioObjectID process) const;
   void playerPeriod(AudioObjectID device, std::uint32_t frames, PeriodOutput& out);
   void aggregatePeriod(const AudioObject& aggregate, std::uint32_t frames, PeriodOutput& out);

@@ -1,6 +1,6 @@
 #pragma once
-// One 10 ms timer per device that has a stream; none for idle devices, so an
-// idle server sleeps.
+// One 10 ms timer per running clock (a device with a stream, or the device an
+// aggregate's taps hear); none for idle devices, so an idle server sleeps.
 
 #include <cstdint>
 #include <map>

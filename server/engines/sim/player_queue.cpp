@@ -35,6 +35,7 @@ std::size_t PlayerQueue::write(std::uint64_t now, std::uint64_t sampleTime, cons
     }
     std::transform(samples + f * channels_, samples + (f + 1) * channels_,
                    slots_.begin() + static_cast<long>((t % capacity_) * channels_), playable);
+    suppliedUntil_ = std::max(suppliedUntil_, t + 1);
   }
   return dropped;
 }

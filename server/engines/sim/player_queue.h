@@ -21,11 +21,14 @@ class PlayerQueue {
   // Adds the frames [now, now + frames) to mix and forgets them; what was
   // never sent is silence.
   void read(std::uint64_t now, std::uint32_t frames, float* mix);
+  // The sample time after the last frame kept so far (0 before any).
+  std::uint64_t suppliedUntil() const { return suppliedUntil_; }
 
  private:
   std::uint32_t channels_;
   std::uint64_t capacity_;
   std::vector<float> slots_;  // frame t lives at t % capacity_
+  std::uint64_t suppliedUntil_ = 0;
 };
 
 }  // namespace audio_server

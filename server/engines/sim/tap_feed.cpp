@@ -29,7 +29,7 @@ void TapFeed::configure(double tapRate, double aggregateRate, std::uint32_t chan
     resampler_ = nullptr;
     channels_ = channels;
     head_ = size_ = 0;
-    started_ = false;
+    started_ = flowed_ = false;
     capacity_ = 0;
   }
   tapRate_ = in;
@@ -37,7 +37,7 @@ void TapFeed::configure(double tapRate, double aggregateRate, std::uint32_t chan
   if (channels_ == 0) return;
 
   const std::size_t period = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(out / 100.0)));
-  startFrames_ = kStartPeriods * period;
+  startFrames_ = kStartPeriods * period + (in != out ? kConversionSlackFrames : 0);
   maxFrames_ = kMaxPeriods * period;
   // Room for one more pass on top of the most that may wait.
   convertedFrames_ = 2 * period + 64;
@@ -66,48 +66,55 @@ void TapFeed::configure(double tapRate, double aggregateRate, std::uint32_t chan
   }
 }
 
-void TapFeed::push(const float* samples, std::uint32_t frames) {
-  if (channels_ == 0) return;
+std::size_t TapFeed::push(const float* samples, std::uint32_t frames) {
+  if (channels_ == 0) return 0;
+  std::size_t dropped = 0;
   if (resampler_ == nullptr) {
-    store(samples, frames);
+    dropped += store(samples, frames);
   } else {
     while (frames > 0) {
       spx_uint32_t taken = frames;
       auto made = static_cast<spx_uint32_t>(convertedFrames_);
       speex_resampler_process_interleaved_float(resampler_, samples, &taken, converted_.data(), &made);
-      store(converted_.data(), made);
+      dropped += store(converted_.data(), made);
       if (taken == 0 && made == 0) break;
       samples += static_cast<std::size_t>(taken) * channels_;
       frames -= taken;
     }
   }
-  if (size_ > maxFrames_) drop(size_ - startFrames_);
+  if (size_ > maxFrames_) dropped += drop(size_ - startFrames_);
+  return dropped;
 }
 
-void TapFeed::store(const float* samples, std::size_t frames) {
+std::size_t TapFeed::store(const float* samples, std::size_t frames) {
+  std::size_t dropped = 0;
   if (frames > capacity_) {
+    dropped += frames - capacity_;
     samples += (frames - capacity_) * channels_;
     frames = capacity_;
   }
-  if (size_ + frames > capacity_) drop(size_ + frames - capacity_);
+  if (size_ + frames > capacity_) dropped += drop(size_ + frames - capacity_);
   for (std::size_t f = 0; f < frames; ++f) {
     const std::size_t at = (head_ + size_ + f) % capacity_;
     std::copy_n(samples + f * channels_, channels_, &ring_[at * channels_]);
   }
   size_ += frames;
+  return dropped;
 }
 
-void TapFeed::drop(std::size_t frames) {
+std::size_t TapFeed::drop(std::size_t frames) {
   frames = std::min(frames, size_);
   head_ = capacity_ == 0 ? 0 : (head_ + frames) % capacity_;
   size_ -= frames;
+  return frames;
 }
 
-void TapFeed::pull(float* out, std::uint32_t frames, std::uint32_t stride, std::uint32_t offset) {
-  if (channels_ == 0) return;
+std::size_t TapFeed::pull(float* out, std::uint32_t frames, std::uint32_t stride, std::uint32_t offset) {
+  if (channels_ == 0) return 0;
   if (!started_) {
-    if (size_ < startFrames_) return;
-    started_ = true;
+    // Before the first start nothing was due; after it, this is time the audio did not fill.
+    if (size_ < startFrames_) return flowed_ ? frames : 0;
+    started_ = flowed_ = true;
   }
   const std::size_t n = std::min<std::size_t>(frames, size_);
   const std::uint32_t copied = offset < stride ? std::min(channels_, stride - offset) : 0;
@@ -116,8 +123,10 @@ void TapFeed::pull(float* out, std::uint32_t frames, std::uint32_t stride, std::
     std::copy_n(from, copied, out + f * stride + offset);
   }
   drop(n);
+  if (n == frames) return 0;
   // Ran dry: wait for the start level again rather than stutter.
-  if (n < frames) started_ = false;
+  started_ = false;
+  return frames - n;
 }
 
 }  // namespace audio_server

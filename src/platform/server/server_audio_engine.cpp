@@ -15,6 +15,7 @@
 #include "platform/server/server_stream.h"
 #include "platform/server/stream_end_notice.h"
 #include "platform/thread.h"
+#include "posix/real_time.h"
 
 namespace platform {
 
@@ -97,6 +98,8 @@ class ServerAudioEngine final : public AudioEngine {
   // The render thread. Nothing here allocates or locks: the stream reads its
   // requests into a buffer it owns and sends from one reserved for a period.
   void renderLoop() {
+    // Refused (no privilege): a loaded machine can then make its answers late.
+    posix::requestRealTime(posix::kRenderPriority);
     ServerStream& stream = *stream_;
     ResamplingMixer& mixer = *mixer_;
     while (auto request = stream.nextRequest()) {
