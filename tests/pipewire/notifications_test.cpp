@@ -78,7 +78,7 @@ bool runMainQueueUntil(const std::function<bool()>& done) {
 }
 
 TEST_F(PipeWireEngineTest, AMuteChangedWithWpctlReachesTheDevicesListeners) {
-  platform::ServerConnection connection({{server->socketPath(), std::nullopt}, TAVRIN_SERVER_BIN});
+  platform::ServerConnection connection({{server->socketPath(), std::nullopt, std::nullopt}, TAVRIN_SERVER_BIN});
   platform::ServerAudioSystem system(connection);
   hal::AudioObjectID device = 0;
   for (const Json& d : ok({"list-devices"})) {
