@@ -80,7 +80,7 @@ TEST_F(RelayFlow, WritesOfAnySizeDecodeToTheSameSignal) {
   const Json end = stopped(*relay);
   EXPECT_EQ(end.at("frames_in"), 14400);
   expectAllAccountedFor(end);
-  const simtest::WavFile wav = mic.stop();
+  const testsupport::WavFile wav = mic.stop();
   const auto recorded = firstChannel(wav);
   const std::size_t start = firstLoud(recorded);
   ASSERT_LT(start, recorded.size()) << "the microphone stayed silent";
@@ -113,7 +113,7 @@ TEST_F(RelayFlow, ARenderThreadHeldUpLosesPeriodsAtTheDeviceWhichCountsThem) {
   EXPECT_EQ(aggregate.at("dry_frames"), 0) << "the microphone got every period the device played";
 
   // And the microphone has the hole.
-  const simtest::WavFile wav = mic.stop();
+  const testsupport::WavFile wav = mic.stop();
   const auto recorded = firstChannel(wav);
   std::size_t first = firstLoud(recorded);
   std::size_t last = recorded.size();
