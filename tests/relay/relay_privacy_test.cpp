@@ -166,9 +166,13 @@ class PairTakenAway : public RelayProcess, public ::testing::WithParamInterface<
 
 // Whatever took the pair away, the relay reports it, makes it again as it
 // was asked to (its own process only, muted) and the microphone carries on.
+// Nothing of it reaches the speakers meanwhile, not even the audio the
+// server had already queued from the relay while its tap muted it.
 TEST_P(PairTakenAway, IsReportedAndMadeAgainAsTheRelayAskedForIt) {
+  Recorder speakers(sim, kSpeakers, "speakers");
   auto relay = startRelay();
   ToneFeeder feeder(*relay);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto change = sim.helper(GetParam().run);
   if (!GetParam().mayBeUndoneBeforeItsReadBack) {
     ASSERT_EQ(change.exitCode, 0) << change.err;
@@ -194,6 +198,7 @@ TEST_P(PairTakenAway, IsReportedAndMadeAgainAsTheRelayAskedForIt) {
   stoppedLine(*relay);
   EXPECT_TRUE(devices(kMicUID).empty());
   EXPECT_TRUE(taps(kMicTap).empty());
+  EXPECT_EQ(peak(firstChannel(speakers.stop())), 0.0f) << "the relay's audio reached the speakers";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -62,7 +62,7 @@ TEST(PeriodLosses, APlayerThatAnswersLateLosesItsAudioAtTheDeviceAndTheDeviceCou
 TEST(PeriodLosses, AServerThatWakesLatePlaysEveryPeriodItMissed) {
   TestServer server;
   platform::ServerConnection connection(
-      platform::ServerConnection::Where{{server.socketPath(), std::nullopt}, {}});
+      platform::ServerConnection::Where{{server.socketPath(), std::nullopt, std::nullopt}, {}});
   const auto speakers = server.state()["defaultOutput"].get<hal::AudioObjectID>();
   hal::OSStatus status = 0;
   auto stream = platform::ServerStream::open(audio_server::StreamKind::record, speakers, &status, connection);

@@ -203,6 +203,7 @@ std::size_t AudioRouter::supply(StreamID id, std::uint64_t sampleTime, const flo
   if (found == streams_.end() || !found->second.queue) return 0;
   const auto time = sampleTimes_.find(found->second.device);
   const std::uint64_t now = time == sampleTimes_.end() ? 0 : time->second;
+  followMute(found->second);
   const std::size_t dropped = found->second.queue->write(now, sampleTime, samples, count);
   if (dropped > 0) {
     const std::size_t late =
@@ -245,6 +246,15 @@ bool AudioRouter::mutedOnDevice(AudioObjectID process) const {
   return false;
 }
 
+// Audio a player sent while muted was meant for no one's ears: when the mute
+// ends, what it has queued so far is still that audio and never plays.
+bool AudioRouter::followMute(Stream& player) {
+  const bool muted = mutedOnDevice(player.process);
+  if (player.muted && !muted) player.silentUntil = player.queue->suppliedUntil();
+  player.muted = muted;
+  return muted;
+}
+
 PeriodOutput AudioRouter::tick(AudioObjectID device) {
   PeriodOutput out;
   checkStreams();
@@ -265,19 +275,30 @@ void AudioRouter::playerPeriod(AudioObjectID device, std::uint32_t frames, Perio
   const AudioObject& object = *machine_.object(device);
   const std::uint32_t channels = object.channels(kOutput);
   const std::size_t samples = static_cast<std::size_t>(frames) * channels;
-  std::map<AudioObjectID, std::vector<float>> mixes;  // per process
+  struct ProcessMix {
+    std::vector<float> samples;
+    bool muted = false;
+    std::uint64_t silentFrames = 0;  // first frames kept off the device
+  };
+  std::map<AudioObjectID, ProcessMix> mixes;
   for (auto& [id, stream] : streams_) {
     if (stream.device != device || stream.kind != StreamKind::play) continue;
     auto& mix = mixes[stream.process];
-    mix.resize(samples, 0.0F);
-    stream.queue->read(out.sampleTime, frames, mix.data());
+    mix.samples.resize(samples, 0.0F);
+    mix.muted = followMute(stream);
+    if (stream.silentUntil > out.sampleTime) {
+      mix.silentFrames = std::max(mix.silentFrames, std::min<std::uint64_t>(stream.silentUntil - out.sampleTime, frames));
+    }
+    stream.queue->read(out.sampleTime, frames, mix.samples.data());
     out.wantAudio.push_back(id);
   }
 
   std::vector<float> deviceOut(samples, 0.0F);
   for (const auto& [process, mix] : mixes) {
-    if (mutedOnDevice(process)) continue;
-    for (std::size_t i = 0; i < samples; ++i) deviceOut[i] += mix[i];
+    if (mix.muted) continue;
+    for (std::size_t i = static_cast<std::size_t>(mix.silentFrames) * channels; i < samples; ++i) {
+      deviceOut[i] += mix.samples[i];
+    }
   }
 
   if (device == machine_.defaultDevice(kAudioHardwarePropertyDefaultOutputDevice) && channels > 0) {
@@ -298,7 +319,7 @@ void AudioRouter::playerPeriod(AudioObjectID device, std::uint32_t frames, Perio
       for (const auto& [process, mix] : mixes) {
         if (!hal::tapCovers(*tap.tapDescription, process)) continue;
         for (std::uint32_t f = 0; f < frames; ++f) {
-          const float* in = &mix[static_cast<std::size_t>(f) * channels];
+          const float* in = &mix.samples[static_cast<std::size_t>(f) * channels];
           float* to = &tapped[static_cast<std::size_t>(f) * tc];
           if (tc == 1) {
             float sum = 0;

@@ -109,6 +109,10 @@ class AudioRouter {
     double rate = 0;
     std::uint32_t channels = 0;
     std::optional<PlayerQueue> queue;  // players
+    // A player's process was muted on the device when last looked at; what
+    // it had queued before its mute ended stays off the device.
+    bool muted = false;
+    std::uint64_t silentUntil = 0;
   };
 
   std::uint32_t streamChannels(StreamKind kind, const AudioObject& device) const;
@@ -121,6 +125,8 @@ class AudioRouter {
   // The device whose clock the stream's device runs on.
   AudioObjectID clockOf(AudioObjectID device) const;
   bool mutedOnDevice(AudioObjectID process) const;
+  // Notes the player's mute now; returns it.
+  bool followMute(Stream& player);
   void playerPeriod(AudioObjectID device, std::uint32_t frames, PeriodOutput& out);
   void aggregatePeriod(const AudioObject& aggregate, std::uint32_t frames, PeriodOutput& out);
 
