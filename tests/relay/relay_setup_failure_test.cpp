@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The clean-up's own lookup fails too; reported is what led there.
         SetupFailure{"ProcessLookupWithFailingCleanup",
                      {{"--call", "translate_pid", "--status", "who?"},
-                      {"--call", "get_size", "--selector", "tps#", "--status", "who?"}},
+                      {"--call", "get_size", "--selector", "dev#", "--status", "who?"}},
                      {},
                      4,
                      R"j({"error":{"code":"osstatus","message":"translate_pid failed: )j" + kWho +
