@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <exception>
-#include <stdexcept>
-#include <thread>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "pipewire/pipewire_environment.h"
 
@@ -13,6 +14,7 @@ namespace pwtest {
 namespace {
 
 std::unique_ptr<testsupport::PrivatePipeWire> instance;
+std::string startFailure;
 bool used = false;
 
 class PrivatePipeWireEnvironment : public ::testing::Environment {
@@ -21,7 +23,8 @@ class PrivatePipeWireEnvironment : public ::testing::Environment {
     try {
       instance = std::make_unique<testsupport::PrivatePipeWire>();
     } catch (const std::exception& failure) {
-      FAIL() << failure.what();
+      // Each test fails with this: a failed environment would only skip them.
+      startFailure = failure.what();
     }
   }
   void TearDown() override { instance.reset(); }
@@ -30,7 +33,7 @@ class PrivatePipeWireEnvironment : public ::testing::Environment {
 }  // namespace
 
 testsupport::PrivatePipeWire& freshDaemon() {
-  if (!instance) throw std::runtime_error("no private PipeWire (its start failed)");
+  if (!instance) throw std::runtime_error("no private PipeWire: " + startFailure);
   if (used) {
     instance->stop();
     instance->start();

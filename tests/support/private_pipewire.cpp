@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,16 @@ void terminate(pid_t& pid) {
     reapWithin(pid, 5);
   }
   pid = -1;
+}
+
+// Whether something accepts connections on the Unix socket at path.
+bool accepting(const std::string& path) {
+  const posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!fd || path.size() >= sizeof(address.sun_path)) return false;
+  path.copy(address.sun_path, path.size());
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 }
 
 std::string logTail(const std::string& path) {
@@ -121,6 +133,18 @@ void PrivatePipeWire::start() {
     return spawnWithDescriptors(programOnPath("setpriv"), full, env_, {null.get(), log.get(), log.get()}, true);
   };
   pipewirePid_ = daemon("pipewire", {"-c", kConfigSource + "/pipewire.conf"});
+  // WirePlumber gives up at once when PipeWire does not answer yet.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!accepting(runtimeDir_ + "/pipewire-0")) {
+    int status = 0;
+    if (::waitpid(pipewirePid_, &status, WNOHANG) == pipewirePid_) pipewirePid_ = -1;
+    if (!running() || std::chrono::steady_clock::now() > deadline) {
+      stop();
+      throw std::runtime_error("the private PipeWire did not open its socket; its log ends:\n" +
+                               logTail(root_ + "/daemons.log"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   wireplumberPid_ = daemon("wireplumber", {});
   waitReady();
 }
