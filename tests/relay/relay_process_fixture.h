@@ -20,11 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/wav_file.h"
+#include "support/audio_state.h"
 #include "support/background_process.h"
 #include "support/helper_runs.h"
 #include "support/identities.h"
 #include "support/server_fixture.h"
+#include "support/wav_file.h"
 
 namespace relaytest {
 
@@ -180,6 +181,12 @@ class Recorder {
         process_(std::make_unique<BackgroundProcess>(
             TAVRIN_SERVER_BIN,
             std::vector<std::string>{"record", "--uid", uid, "--out", path_, "--socket", sim.socketPath()})) {
+    // Recording has begun once the device runs (a loaded machine may take a while to start it).
+    for (int i = 0; i < 500; ++i) {
+      const auto devices = testsupport::devicesIn(sim.state(), uid);
+      if (!devices.empty() && devices.front().value("running", false)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   testsupport::WavFile stop() {
