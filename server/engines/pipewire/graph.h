@@ -32,7 +32,7 @@ struct PortState {
   std::uint32_t node = 0;
   bool input = false;
   bool monitor = false;
-  std::string channel;  // audio.channel: FL, FR, MONO, ...
+  std::string channel{};  // audio.channel: FL, FR, MONO, ...
 };
 
 struct LinkState {
