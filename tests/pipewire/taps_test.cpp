@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -60,8 +61,24 @@ class Taps : public PipeWireEngineTest {
   }
 };
 
+// 'running' of the aggregate in the server's model (what 'gone' reads).
+bool aggregateRunning(const testsupport::TestServer& server) {
+  const testsupport::Json state = server.state();
+  for (const auto& device : state["devices"]) {
+    if (device.value("uid", "") == kSystemUID) return device.value("running", false);
+  }
+  return false;
+}
+
 TEST_F(Taps, TheAggregateCarriesTheCoveredPlayersAndFollowsTheTapsDescription) {
+  const auto devicesBefore = ok({"list-devices"}).size();
   ok({"start-system"});
+  // The aggregate is the one device the helper made; the tap's node is no device at all.
+  std::vector<std::string> listed;
+  for (const auto& device : ok({"list-devices"})) listed.push_back(device.value("uid", ""));
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), kSystemUID), 1);
+  EXPECT_EQ(listed.size(), devicesBefore + 1) << testing::PrintToString(listed);
+
   // A player that starts after the tap is covered.
   const auto first = play(kFirst);
   EXPECT_TRUE(hearsOnly(aggregate(), kFirst));
@@ -103,11 +120,13 @@ TEST_F(Taps, MuteBehavioursDecideWhetherTheSinkStillPlaysTheTappedPlayer) {
     testsupport::BackgroundProcess recorder(testsupport::programOnPath("pw-record"),
                                             {"--target", kSystemUID, pw->scratchDir() + "/held.wav"}, pw->env());
     ASSERT_TRUE(testsupport::awaitStreamRunning(*pw, recorder.pid()));
+    EXPECT_TRUE(eventually([&] { return aggregateRunning(*server); }));
     EXPECT_TRUE(silent(sink("headphones")));
     recorder.signal(SIGINT);
     recorder.wait(5);
   }
   EXPECT_TRUE(hearsOnly(sink("headphones"), kFirst));
+  EXPECT_FALSE(aggregateRunning(*server));
 }
 
 TEST_F(Taps, StopGuardAndADeadServerLeaveTheGraphAsItWas) {
