@@ -154,5 +154,25 @@ TEST_F(Taps, StopGuardAndADeadServerLeaveTheGraphAsItWas) {
   EXPECT_EQ(graph(), before);
 }
 
+TEST(TapsIdle, AServerHoldingATapOrAnAggregateDoesNotEndFromIdleness) {
+  auto& pw = freshDaemon();
+  const auto server = testsupport::TestServer::launched({{"--engine", "pipewire", "--idle-exit", "0.3"}, pw.env()});
+  const auto idleFor = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  testsupport::runOk(*server, {"start-system"});
+  idleFor(1);
+  EXPECT_EQ(::kill(server->pid(), 0), 0) << "ended while holding a tap and an aggregate";
+
+  // The aggregate stays behind alone. (ctl as a process of its own: the fixture's ctl connection would hold the server.)
+  EXPECT_EQ(server->ctlRaw({"fail", "--call", "destroy_aggregate", "--status", "nope"}).exitCode, 0);
+  EXPECT_NE(server->helper({"stop"}).exitCode, 0);
+  EXPECT_EQ(server->ctlRaw({"clear-faults"}).exitCode, 0);
+  EXPECT_EQ(server->helper({"status"}).out.find("\"aggregateExists\":true") != std::string::npos, true);
+  idleFor(1);
+  EXPECT_EQ(::kill(server->pid(), 0), 0) << "ended while holding an aggregate";
+
+  testsupport::runOk(*server, {"stop"});
+  EXPECT_TRUE(testsupport::waitForExit(server->pid(), 5));
+}
+
 }  // namespace
 }  // namespace pwtest

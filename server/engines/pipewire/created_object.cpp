@@ -36,8 +36,8 @@ std::unique_ptr<CreatedObject> CreatedObject::make(const Connection& connection,
 
 CreatedObject::~CreatedObject() {
   if (proxy_ == nullptr) return;
-  // Removing the global is what takes it out of the graph; the proxy is only our end of it.
-  if (globalId_ && !gone_) pw_registry_destroy(connection_.registry(), *globalId_);
+  // The object lives as long as our end of it: destroying the proxy removes it, with no
+  // global id to name (a global id PipeWire has already reused would name someone else's).
   spa_hook_remove(&hook_);
   connection_.library().proxyDestroy(proxy_);
 }

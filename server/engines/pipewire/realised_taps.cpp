@@ -93,7 +93,6 @@ std::optional<std::uint32_t> nodeNamed(const Graph& graph, const std::string& na
 }  // namespace
 
 bool RealisedTaps::apply(Machine& machine, const Connection& connection) {
-  if (machine.taps().empty() && empty()) return false;
   RealisedNodes nodes;
   bool sent = applyNodes(machine, connection, nodes);
   const Coverage coverage = coverageOf(connection.graph(), machine, nodes);

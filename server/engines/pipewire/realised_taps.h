@@ -22,8 +22,6 @@ class RealisedTaps {
   // Brings PipeWire in line with the model; whether anything was sent.
   // Also reports to the model which aggregates are recorded.
   bool apply(Machine& machine, const Connection& connection);
-  // Whether the server has anything of its own in the graph.
-  bool empty() const { return taps_.empty() && aggregates_.empty() && offSink_.empty(); }
 
  private:
   struct NodeSpec {
