@@ -75,10 +75,13 @@ std::unique_ptr<CreatedObject> makeLink(const Connection& connection, const Grap
   const auto out = graph.ports.find(ports.first);
   const auto in = graph.ports.find(ports.second);
   if (out == graph.ports.end() || in == graph.ports.end()) return nullptr;
+  // A tap feeding its aggregate keeps neither running: only a recorder of the aggregate does.
+  const bool feed = out->second.monitor;
   const Properties properties{{PW_KEY_LINK_OUTPUT_NODE, std::to_string(out->second.node)},
                               {PW_KEY_LINK_OUTPUT_PORT, std::to_string(ports.first)},
                               {PW_KEY_LINK_INPUT_NODE, std::to_string(in->second.node)},
                               {PW_KEY_LINK_INPUT_PORT, std::to_string(ports.second)},
+                              {PW_KEY_LINK_PASSIVE, feed ? "true" : "false"},
                               {PW_KEY_OBJECT_LINGER, "false"}};
   return CreatedObject::make(connection, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, properties);
 }
