@@ -127,6 +127,15 @@ TEST_F(Taps, MuteBehavioursDecideWhetherTheSinkStillPlaysTheTappedPlayer) {
   }
   EXPECT_TRUE(hearsOnly(sink("headphones"), kFirst));
   EXPECT_FALSE(aggregateRunning(*server));
+
+  // Once the muting tap is gone the player stays on its sink, also after the server has ended.
+  ok({"start-system", "--mute", "muted"});
+  EXPECT_TRUE(silent(sink("headphones")));
+  ok({"stop"});
+  EXPECT_TRUE(hearsOnly(sink("headphones"), kFirst));
+  ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+  ASSERT_TRUE(testsupport::waitForExit(server->pid(), 5));
+  EXPECT_TRUE(hearsOnly(sink("headphones"), kFirst));
 }
 
 TEST_F(Taps, StopGuardAndADeadServerLeaveTheGraphAsItWas) {

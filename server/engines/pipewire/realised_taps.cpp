@@ -71,7 +71,8 @@ void shapeTapPorts(CreatedObject& node, bool mono, double rate) {
   }
 }
 
-std::unique_ptr<CreatedObject> makeLink(const Connection& connection, const Graph& graph, const PortPair& ports) {
+std::unique_ptr<CreatedObject> makeLink(const Connection& connection, const Graph& graph, const PortPair& ports,
+                                        bool linger = false) {
   const auto out = graph.ports.find(ports.first);
   const auto in = graph.ports.find(ports.second);
   if (out == graph.ports.end() || in == graph.ports.end()) return nullptr;
@@ -82,7 +83,7 @@ std::unique_ptr<CreatedObject> makeLink(const Connection& connection, const Grap
                               {PW_KEY_LINK_INPUT_NODE, std::to_string(in->second.node)},
                               {PW_KEY_LINK_INPUT_PORT, std::to_string(ports.second)},
                               {PW_KEY_LINK_PASSIVE, feed ? "true" : "false"},
-                              {PW_KEY_OBJECT_LINGER, "false"}};
+                              {PW_KEY_OBJECT_LINGER, linger ? "true" : "false"}};
   return CreatedObject::make(connection, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, properties);
 }
 
@@ -217,12 +218,12 @@ bool RealisedTaps::applyMutes(const Coverage& coverage, const Connection& connec
     const std::uint32_t stream = it->first;
     const bool muted = coverage.mutedStreams.count(stream) != 0;
     if (muted) {
-      if (restored_.erase(stream) != 0) sent = true;
+      sent = unrestore(stream, connection) || sent;
       ++it;
       continue;
     }
     if (graph.nodes.count(stream) == 0 || managedOnSink.count(stream) != 0) {
-      restored_.erase(stream);
+      unrestore(stream, connection);
       it = offSink_.erase(it);
       sent = true;
       continue;
@@ -243,8 +244,25 @@ bool RealisedTaps::restore(std::uint32_t stream, std::uint32_t sink, const Conne
   }
   auto& links = restored_[stream];
   for (const auto& ports : channelLinks(graph, stream, false, sink)) {
-    if (auto link = makeLink(connection, graph, ports)) links.push_back(std::move(link));
+    // Lingering like the session manager's own: the stream keeps its sink after the server ends.
+    if (auto link = makeLink(connection, graph, ports, true)) links.push_back(std::move(link));
   }
+  return true;
+}
+
+bool RealisedTaps::unrestore(std::uint32_t stream, const Connection& connection) {
+  const auto found = restored_.find(stream);
+  if (found == restored_.end()) return false;
+  const Graph& graph = connection.graph();
+  for (const auto& link : found->second) {
+    // A lingering link outlives its proxy; it goes by its id while the graph still shows it ours.
+    const auto id = link ? link->globalId() : std::nullopt;
+    const auto shown = id ? graph.links.find(*id) : graph.links.end();
+    if (shown != graph.links.end() && shown->second.outputNode == stream) {
+      pw_registry_destroy(connection.registry(), *id);
+    }
+  }
+  restored_.erase(found);
   return true;
 }
 

@@ -40,6 +40,8 @@ class RealisedTaps {
   bool applyLinks(const Coverage& coverage, const Connection& connection);
   bool applyMutes(const Coverage& coverage, const Connection& connection);
   bool restore(std::uint32_t stream, std::uint32_t sink, const Connection& connection);
+  // Removes the links that put the stream back; whether it had any.
+  bool unrestore(std::uint32_t stream, const Connection& connection);
   // Links of the server's own making, by global id.
   bool ours(std::uint32_t link) const;
 
@@ -48,7 +50,9 @@ class RealisedTaps {
   std::map<PortPair, std::unique_ptr<CreatedObject>> links_;
   // Muted streams, by node, and the sink the session manager had linked each to.
   std::map<std::uint32_t, std::uint32_t> offSink_;
-  // Links that put a stream back on its sink once it is no longer muted.
+  // Links that put a stream back on its sink once it is no longer muted. They linger, so that
+  // the stream stays on its sink after the server ends (the session manager, believing it still
+  // linked, would not link it again).
   std::map<std::uint32_t, std::vector<std::unique_ptr<CreatedObject>>> restored_;
   // Session-manager links asked to go, until the graph shows them gone.
   std::set<std::uint32_t> removing_;
