@@ -185,7 +185,8 @@ bool Server::housekeeping() {
 bool Server::holdsNothing() const {
   if (!connections_.empty() || !machine_.taps().empty() || !machine_.faults().empty()) return false;
   const auto& devices = machine_.devices();
-  if (std::any_of(devices.begin(), devices.end(), [&](AudioObjectID id) { return machine_.object(id)->isAggregate; })) {
+  if (std::any_of(devices.begin(), devices.end(),
+                  [&](AudioObjectID id) { return machine_.object(id)->isAggregate; })) {
     return false;
   }
   // A mirror's devices and processes come and go with the real system, not with clients.

@@ -17,8 +17,8 @@
 namespace pwtest {
 namespace {
 
-using testsupport::Recording;
 using testsupport::kSystemUID;
+using testsupport::Recording;
 
 // Neither is the test microphone's 440 Hz, which pw-record falls back to when its target is missing.
 constexpr double kFirst = 660;
@@ -56,7 +56,8 @@ class Taps : public PipeWireEngineTest {
     const testsupport::Json node = testsupport::dumpGraph(*pw).node(name);
     pw->tool("wpctl", {"set-default", std::to_string(node.value("id", 0))});
     ASSERT_TRUE(eventually([&] {
-      return testsupport::nameInValue(testsupport::readMetadata(*pw, "default")["default.audio.sink"]) == name;
+      return testsupport::nameInValue(testsupport::readMetadata(*pw, "default")["default.audio.sink"]) ==
+             name;
     }));
   }
 };
@@ -118,7 +119,8 @@ TEST_F(Taps, MuteBehavioursDecideWhetherTheSinkStillPlaysTheTappedPlayer) {
   EXPECT_TRUE(hearsOnly(sink("headphones"), kFirst));
   {
     testsupport::BackgroundProcess recorder(testsupport::programOnPath("pw-record"),
-                                            {"--target", kSystemUID, pw->scratchDir() + "/held.wav"}, pw->env());
+                                            {"--target", kSystemUID, pw->scratchDir() + "/held.wav"},
+                                            pw->env());
     ASSERT_TRUE(testsupport::awaitStreamRunning(*pw, recorder.pid()));
     EXPECT_TRUE(eventually([&] { return aggregateRunning(*server); }));
     EXPECT_TRUE(silent(sink("headphones")));
@@ -165,13 +167,17 @@ TEST_F(Taps, StopGuardAndADeadServerLeaveTheGraphAsItWas) {
 
 TEST(TapsIdle, AServerHoldingATapOrAnAggregateDoesNotEndFromIdleness) {
   auto& pw = freshDaemon();
-  const auto server = testsupport::TestServer::launched({{"--engine", "pipewire", "--idle-exit", "0.3"}, pw.env()});
-  const auto idleFor = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  const auto server =
+      testsupport::TestServer::launched({{"--engine", "pipewire", "--idle-exit", "0.3"}, pw.env()});
+  const auto idleFor = [](double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  };
   testsupport::runOk(*server, {"start-system"});
   idleFor(1);
   EXPECT_EQ(::kill(server->pid(), 0), 0) << "ended while holding a tap and an aggregate";
 
-  // The aggregate stays behind alone. (ctl as a process of its own: the fixture's ctl connection would hold the server.)
+  // The aggregate stays behind alone. (ctl as a process of its own: the fixture's ctl connection would hold
+  // the server.)
   EXPECT_EQ(server->ctlRaw({"fail", "--call", "destroy_aggregate", "--status", "nope"}).exitCode, 0);
   EXPECT_NE(server->helper({"stop"}).exitCode, 0);
   EXPECT_EQ(server->ctlRaw({"clear-faults"}).exitCode, 0);

@@ -73,9 +73,10 @@ class CoverageTest : public ::testing::Test {
   }
 
   AudioObjectID aggregate(AudioObjectID tapID) {
-    const nlohmann::json description{{"name", "Agg"},
-                                     {"uid", "agg"},
-                                     {"taps", {{{"uid", machine.object(tapID)->text(kAudioTapPropertyUID)}}}}};
+    const nlohmann::json description{
+        {"name", "Agg"},
+        {"uid", "agg"},
+        {"taps", {{{"uid", machine.object(tapID)->text(kAudioTapPropertyUID)}}}}};
     AudioObjectID id = 0;
     EXPECT_EQ(machine.addAggregate(description, id), 0);
     nodes.aggregates[id] = kAggregateNode;
@@ -108,7 +109,10 @@ TEST_F(CoverageTest, TheListedProcessesOrAllButThemFeedTheTapChannelByChannel) {
       {"exclusive, none listed: every stream", true, {}, {{300, 400}, {301, 401}, {310, 400}, {310, 401}}},
       {"exclusive, the stereo player left out", true, {player}, kMonoIntoTap},
       {"only the stereo player", false, {player}, kStereoIntoTap},
-      {"only a process that has no stream", false, {machine.addProcess(ProcessParams{4000, "", true, false})}, {}},
+      {"only a process that has no stream",
+       false,
+       {machine.addProcess(ProcessParams{4000, "", true, false})},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

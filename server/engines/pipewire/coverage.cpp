@@ -59,7 +59,8 @@ Coverage coverageOf(const Graph& graph, const Machine& machine, const RealisedNo
       tapRecorded[tap] = tapRecorded[tap] || recorded;
       const auto tapNode = nodes.taps.find(tap);
       if (node == nodes.aggregates.end() || tapNode == nodes.taps.end()) continue;
-      for (const auto& link : channelLinks(graph, tapNode->second, true, node->second)) coverage.links.insert(link);
+      for (const auto& link : channelLinks(graph, tapNode->second, true, node->second))
+        coverage.links.insert(link);
     }
   }
   for (const AudioObjectID id : machine.taps()) {
@@ -75,7 +76,8 @@ Coverage coverageOf(const Graph& graph, const Machine& machine, const RealisedNo
       // A stream whose process is not known yet is one an exclusive tap does not leave out.
       const AudioObjectID process = pid ? machine.processWithPID(*pid) : 0;
       if (!hal::tapCovers(description, process)) continue;
-      for (const auto& link : channelLinks(graph, streamId, false, tapNode->second)) coverage.links.insert(link);
+      for (const auto& link : channelLinks(graph, streamId, false, tapNode->second))
+        coverage.links.insert(link);
       if (mutes) coverage.mutedStreams.insert(streamId);
     }
   }

@@ -20,7 +20,8 @@ std::unique_ptr<CreatedObject> CreatedObject::make(const Connection& connection,
   for (const auto& [key, value] : properties) items.push_back(spa_dict_item{key.c_str(), value.c_str()});
   const spa_dict dict{0, static_cast<std::uint32_t>(items.size()), items.data()};
   std::unique_ptr<CreatedObject> object(new CreatedObject(connection));
-  object->proxy_ = static_cast<pw_proxy*>(pw_core_create_object(connection.core(), factory, type, version, &dict, 0));
+  object->proxy_ =
+      static_cast<pw_proxy*>(pw_core_create_object(connection.core(), factory, type, version, &dict, 0));
   if (object->proxy_ == nullptr) return nullptr;
   static const pw_proxy_events kEvents = [] {
     pw_proxy_events events = proxyEvents();
@@ -50,10 +51,14 @@ void CreatedObject::onDestroy(void* data) {
   self->gone_ = true;
 }
 
-void CreatedObject::onBound(void* data, std::uint32_t id) { static_cast<CreatedObject*>(data)->globalId_ = id; }
+void CreatedObject::onBound(void* data, std::uint32_t id) {
+  static_cast<CreatedObject*>(data)->globalId_ = id;
+}
 
 void CreatedObject::onRemoved(void* data) { static_cast<CreatedObject*>(data)->gone_ = true; }
 
-void CreatedObject::onError(void* data, int, int, const char*) { static_cast<CreatedObject*>(data)->gone_ = true; }
+void CreatedObject::onError(void* data, int, int, const char*) {
+  static_cast<CreatedObject*>(data)->gone_ = true;
+}
 
 }  // namespace audio_server::pw

@@ -20,8 +20,9 @@ using Properties = std::vector<std::pair<std::string, std::string>>;
 class CreatedObject {
  public:
   // Null when the request cannot even be sent.
-  static std::unique_ptr<CreatedObject> make(const Connection& connection, const char* factory, const char* type,
-                                             std::uint32_t version, const Properties& properties);
+  static std::unique_ptr<CreatedObject> make(const Connection& connection, const char* factory,
+                                             const char* type, std::uint32_t version,
+                                             const Properties& properties);
   ~CreatedObject();
   CreatedObject(const CreatedObject&) = delete;
   CreatedObject& operator=(const CreatedObject&) = delete;

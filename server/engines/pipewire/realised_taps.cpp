@@ -71,8 +71,8 @@ void shapeTapPorts(CreatedObject& node, bool mono, double rate) {
   }
 }
 
-std::unique_ptr<CreatedObject> makeLink(const Connection& connection, const Graph& graph, const PortPair& ports,
-                                        bool linger = false) {
+std::unique_ptr<CreatedObject> makeLink(const Connection& connection, const Graph& graph,
+                                        const PortPair& ports, bool linger = false) {
   const auto out = graph.ports.find(ports.first);
   const auto in = graph.ports.find(ports.second);
   if (out == graph.ports.end() || in == graph.ports.end()) return nullptr;
@@ -108,7 +108,8 @@ bool RealisedTaps::apply(Machine& machine, const Connection& connection) {
 
 bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, RealisedNodes& nodes) {
   bool sent = false;
-  const double rate = connection.graph().forceRate > 0 ? connection.graph().forceRate : connection.graph().clockRate;
+  const double rate =
+      connection.graph().forceRate > 0 ? connection.graph().forceRate : connection.graph().clockRate;
   // Brings one slot to its spec; a node that changed shape is made anew.
   const auto keep = [&](Realised& slot, const NodeSpec& spec) {
     if (slot.node && !slot.node->gone() && slot.spec == spec) return;
@@ -118,7 +119,8 @@ bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, Re
     if (slot.node && !spec.source) shapeTapPorts(*slot.node, spec.positions == "MONO", rate);
     sent = true;
   };
-  const auto dropAbsent = [&](std::map<AudioObjectID, Realised>& slots, const std::set<AudioObjectID>& present) {
+  const auto dropAbsent = [&](std::map<AudioObjectID, Realised>& slots,
+                              const std::set<AudioObjectID>& present) {
     for (auto it = slots.begin(); it != slots.end();) {
       if (present.count(it->first) != 0) {
         ++it;
@@ -150,8 +152,8 @@ bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, Re
       const AudioObject* tap = machine.object(device->aggregateTaps.front());
       mono = tap != nullptr && tap->tapDescription && tap->tapDescription->mono;
     }
-    keep(aggregates_[id], NodeSpec{device->text(kAudioDevicePropertyDeviceUID), device->text(kAudioObjectPropertyName),
-                                   positionsOf(mono), true});
+    keep(aggregates_[id], NodeSpec{device->text(kAudioDevicePropertyDeviceUID),
+                                   device->text(kAudioObjectPropertyName), positionsOf(mono), true});
   }
   dropAbsent(aggregates_, present);
 
