@@ -5,11 +5,13 @@
 // The stream's format goes to standard error as one JSON line, and so does
 // the reason when the server ends the stream or goes away (status 1).
 // SIGTERM and SIGINT end a recording with status 0, its WAV file finished.
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -141,9 +143,10 @@ struct OpenStream {
 std::variant<OpenStream, int> open(const std::vector<std::string>& args, bool play) {
   OpenStream stream;
   if (!parse(args, play, stream.options)) {
-    printError(play ? "usage: tavrin-audio-server play [--uid U] [--tone HZ] [--seconds S] [--socket PATH]"
-                    : "usage: tavrin-audio-server record --uid U [--seconds S] [--out FILE.wav [--bits 32|16]] "
-                      "[--socket PATH]");
+    printError(
+        play ? "usage: tavrin-audio-server play [--uid U] [--tone HZ] [--seconds S] [--socket PATH]"
+             : "usage: tavrin-audio-server record --uid U [--seconds S] [--out FILE.wav [--bits 32|16]] "
+               "[--socket PATH]");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -182,15 +185,27 @@ std::optional<std::string> lastWord(wire::Channel& channel) {
   return std::nullopt;
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
+enum class Written { all, closed, stopped };
+
+// Waits for room with the stop signals in view, then writes at most PIPE_BUF
+// bytes, which a pipe with room takes without blocking: a reader that stops
+// reading cannot keep a stop signal from ending the recording.
+Written writeAll(int fd, const char* data, std::size_t size, int signals) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    pollfd waits[2] = {{fd, POLLOUT, 0}, {signals, POLLIN, 0}};
+    if (::poll(waits, signals >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Written::closed;
+    }
+    if (signals >= 0 && (waits[1].revents & POLLIN) != 0) return Written::stopped;
+    if ((waits[0].revents & (POLLERR | POLLNVAL)) != 0) return Written::closed;
+    const ssize_t n = ::write(fd, data, std::min<std::size_t>(size, PIPE_BUF));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return Written::closed;
     data += n;
     size -= static_cast<std::size_t>(n);
   }
-  return true;
+  return Written::all;
 }
 
 // SIGTERM and SIGINT as a descriptor, so a recording can finish its file.
@@ -251,8 +266,9 @@ int recordCommand(const std::vector<std::string>& args) {
         status = 1;
         break;
       }
-    } else if (!writeAll(1, reinterpret_cast<const char*>(frame->samples.data()), count * sizeof(float))) {
-      break;  // nobody reads any more
+    } else if (writeAll(1, reinterpret_cast<const char*>(frame->samples.data()), count * sizeof(float),
+                        signals) != Written::all) {
+      break;  // stopped (status 0), or nobody reads any more
     }
     left -= frames;
   }

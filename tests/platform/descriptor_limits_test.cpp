@@ -62,6 +62,11 @@ struct Command {
 class DescriptorLimit : public ::testing::TestWithParam<Command> {};
 
 TEST_P(DescriptorLimit, EveryLimitEndsInJsonWithNothingLeftBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their runtimes need descriptors of their own (to load, and to check
+  // memory), so at these limits they fail before or beside the helper.
+  GTEST_SKIP() << "not under a sanitizer";
+#endif
   const Command& command = GetParam();
   testsupport::TestServer sim;
   int failedAt = 0, workedAt = 0;

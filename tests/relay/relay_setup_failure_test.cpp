@@ -17,13 +17,21 @@ namespace {
 
 using Faults = std::vector<std::vector<std::string>>;
 
+// What a run may leave changed without leaving anything behind: the losses a
+// device counted while the run played (a loaded machine makes some).
+Json withoutLosses(Json state) {
+  for (auto& device : state["devices"]) device.erase("losses");
+  return state;
+}
+
 // The machine once the processes a run made have gone (the server sees a
-// process end through its handle; give it a few seconds).
-Json settledState(const TestServer& sim, const Json& expected) {
-  Json state = sim.state();
+// process end through its handle; give it a few seconds), losses left out.
+Json settledState(const TestServer& sim, const Json& before) {
+  const Json expected = withoutLosses(before);
+  Json state = withoutLosses(sim.state());
   for (int i = 0; i < 100 && state != expected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    state = sim.state();
+    state = withoutLosses(sim.state());
   }
   return state;
 }
@@ -63,7 +71,7 @@ TEST_P(RelaySetupFails, WithItsOwnErrorAndLeavesTheSystemAsItWas) {
     // What is left carries the identities, so the next removal finds it.
     EXPECT_EQ(sim.helper({"stop", "--mic"}).exitCode, 0);
   }
-  EXPECT_EQ(settledState(sim, before), before);
+  EXPECT_EQ(settledState(sim, before), withoutLosses(before));
 }
 
 const std::string kWho = "'who?' (2003332927)";
@@ -158,7 +166,7 @@ TEST_F(RelayProcess, UnreadableTapFormatReadsAsZeroAndTheRunGoesOn) {
   EXPECT_EQ(end.at("frames_in"), 4800);
   EXPECT_FALSE(end.contains("cleanup_error"));
   testsupport::clearFaults(sim);
-  EXPECT_EQ(settledState(sim, before), before);
+  EXPECT_EQ(settledState(sim, before), withoutLosses(before));
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
-// WAV files as `record --out` writes them: the writer alone, and through the command.
+// Recordings as `record` writes them: WAV files (the writer alone, and
+// through the command) and audio on standard output.
 #include "server/cli/wav_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "support/background_process.h"
+#include "support/full_pipe.h"
+#include "support/pipe_ends.h"
 #include "support/server_fixture.h"
+#include "support/spawn_with_pipes.h"
 #include "support/wav_file.h"
 
 namespace {
@@ -58,7 +66,7 @@ TEST(RecordToWav, AFileIsCompleteWhenTheRecordingRunsOutOrIsStopped) {
   const std::string timed = server.directory() + "/timed.wav";
   const auto done = testsupport::runProcess(
       TAVRIN_SERVER_BIN, {"record", "--uid", "BuiltInSpeakerDevice", "--seconds", "0.2", "--out", timed,
-                       "--bits", "16", "--socket", server.socketPath()});
+                          "--bits", "16", "--socket", server.socketPath()});
   ASSERT_EQ(done.exitCode, 0) << done.err;
   EXPECT_EQ(done.out, "") << "the audio goes to the file";
   const auto short16 = testsupport::readWav(timed);
@@ -86,6 +94,32 @@ TEST(RecordToWav, AFileIsCompleteWhenTheRecordingRunsOutOrIsStopped) {
     EXPECT_EQ(wav.channels, 2U);
     EXPECT_GT(wav.samples.size(), 1000U);
   }
+}
+
+// A host that stops reading still ends the recording with a stop signal.
+TEST(RecordToStandardOutput, AStopSignalEndsItWhileNobodyReads) {
+  TestServer server;
+  testsupport::PipeEnds out = testsupport::makePipe();
+  const posix::UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  const pid_t recorder = testsupport::spawnWithDescriptors(
+      TAVRIN_SERVER_BIN, {"record", "--uid", "BuiltInSpeakerDevice", "--socket", server.socketPath()}, {},
+      {devnull.get(), out.write.get(), devnull.get()}, true);
+  out.write.reset();
+  // Until the pipe has no room for one more write.
+  const int room = ::fcntl(out.read.get(), F_GETPIPE_SZ);
+  for (int i = 0, held = 0;
+       i < 1000 && ::ioctl(out.read.get(), FIONREAD, &held) == 0 && held + PIPE_BUF < room; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(recorder, SIGTERM);
+  const auto status = testsupport::reapWithin(recorder, 10);
+  if (!status) {
+    ::kill(recorder, SIGKILL);
+    ::waitpid(recorder, nullptr, 0);
+  }
+  ASSERT_TRUE(status) << "the recorder ignored SIGTERM while its output was full";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_GT(testsupport::readToEnd(out.read.get()).size(), 4096U) << "it recorded before it was stopped";
 }
 
 }  // namespace
