@@ -25,6 +25,8 @@ class Engine {
   // False when the audio system is lost; error() then says why.
   virtual bool dispatch() { return true; }
   virtual std::string error() const { return {}; }
+  // A client's call may have changed taps or aggregates: realise them before it hears back.
+  virtual void realise() {}
 };
 
 // The simulated machine: the model is the whole audio system.

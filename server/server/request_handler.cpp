@@ -77,8 +77,7 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const Engine
   wire::Response response;
   response.seq = r.seq;
   // Audio of the server's own making exists only on the simulated machine so far.
-  if (!engine.simulated() &&
-      (r.call == Call::createTap || r.call == Call::createAggregate || r.call == Call::startStream)) {
+  if (!engine.simulated() && r.call == Call::startStream) {
     response.status = kAudioHardwareUnsupportedOperationError;
     return response;
   }

@@ -184,6 +184,11 @@ bool Server::housekeeping() {
 
 bool Server::holdsNothing() const {
   if (!connections_.empty() || !machine_.taps().empty() || !machine_.faults().empty()) return false;
+  const auto& devices = machine_.devices();
+  if (std::any_of(devices.begin(), devices.end(),
+                  [&](AudioObjectID id) { return machine_.object(id)->isAggregate; })) {
+    return false;
+  }
   // A mirror's devices and processes come and go with the real system, not with clients.
   return !engine_.simulated() ||
          (machine_.devices() == loadedDevices_ && machine_.processes() == loadedProcesses_);
@@ -267,6 +272,7 @@ bool Server::serveFrames(Connection& connection) {
     ServerOrders orders;
     const auto response =
         handleRequest(machine_, router_, engine_, *request, {connection.owner, connection.pid}, orders);
+    engine_.realise();
     shutdown_ = shutdown_ || orders.shutdown;
     wire::encode(response, connection.output);
     if (request->call == wire::Call::addListener && response.status == 0 &&

@@ -86,6 +86,25 @@ const std::vector<Case>& cases() {
       {{"set-mute", "--uid", "headphones", "--on", "1", "--volume", "0.5"}, {}},
       {{"set-nominal-rate", "--uid", "speakers", "--rate", "48000"}, {}},
       {{"set-default-output", "--uid", "headphones"}, {}},
+      // Taps and aggregates, in order: each case meets what the ones before left.
+      {{"status"}, {}},
+      {{"start-system"}, {}},
+      {{"start-system", "--mute", "muted-when-tapped", "--private", "1", "--autostart", "1"}, {}},
+      {{"tap-mute", "--mute", "muted"}, {}},
+      {{"tap-mute", "--mute", "unmuted"}, {}},
+      {{"tap-processes", "--pid", "1"}, {}},
+      {{"status"}, {}},
+      {{"stop"}, {}},
+      {{"tap-mute", "--mute", "unmuted"}, {}},
+      {{"tap-processes", "--tap-uuid", "not-a-uuid"}, {}},
+      {{"start-system", "--exclusive", "false", "--pid", "999999"}, {}},
+      {{"start-system"}, {"--call", "create_tap", "--status", "nope"}},
+      {{"start-system"}, {"--call", "create_aggregate", "--status", "nope"}},
+      {{"status"}, {}},
+      {{"start-system"}, {"--call", "get", "--selector", "tfmt", "--status", "!obj"}},
+      {{"stop"}, {"--call", "destroy_tap", "--status", "!obj"}},
+      {{"stop"}, {}},
+      {{"status"}, {}},
   };
   return table;
 }
@@ -124,7 +143,7 @@ TEST(EngineParity, TheTableCoversFailuresAndSuccesses) {
   const testsupport::TestServer sim(pipewireLikeProfile());
   std::set<int> statuses;
   for (const Case& c : cases()) statuses.insert(run(sim, c).exitCode);
-  EXPECT_EQ(statuses, (std::set<int>{0, 2, 4}));
+  EXPECT_EQ(statuses, (std::set<int>{0, 2, 3, 4, 5, 6}));
 }
 
 }  // namespace

@@ -45,11 +45,8 @@ class MirrorRequests : public ::testing::Test {
   MirrorEngine engine;
 };
 
-TEST_F(MirrorRequests, TapsAggregatesAndStreamsAreNotMadeYet) {
-  for (const auto c : {wire::Call::createTap, wire::Call::createAggregate, wire::Call::startStream}) {
-    EXPECT_EQ(call(c).status, kAudioHardwareUnsupportedOperationError) << static_cast<int>(c);
-  }
-  EXPECT_TRUE(machine.taps().empty());
+TEST_F(MirrorRequests, StreamsAreNotMadeYet) {
+  EXPECT_EQ(call(wire::Call::startStream).status, kAudioHardwareUnsupportedOperationError);
 }
 
 TEST_F(MirrorRequests, CtlVerbsThatEditTheSimulatedMachineAreRefusedByName) {

@@ -93,9 +93,15 @@ Json PipeWireGraph::props(const std::string& nodeName) const {
 }
 
 PipeWireGraph dumpGraph(const PrivatePipeWire& pw) {
-  const ProcessResult dumped = pw.tool("pw-dump", {});
-  EXPECT_EQ(dumped.exitCode, 0) << dumped.err;
-  Json objects = Json::parse(dumped.out, nullptr, false);
+  // pw-dump can print a cut array when an object goes while it dumps (links being moved): ask again.
+  constexpr int kAttempts = 3;
+  ProcessResult dumped;
+  Json objects;
+  for (int attempt = 0; attempt < kAttempts && !objects.is_array(); ++attempt) {
+    dumped = pw.tool("pw-dump", {});
+    EXPECT_EQ(dumped.exitCode, 0) << dumped.err;
+    objects = Json::parse(dumped.out, nullptr, false);
+  }
   if (!objects.is_array()) {
     ADD_FAILURE() << "pw-dump printed no JSON array: " << dumped.out.substr(0, 200);
     objects = Json::array();
@@ -179,14 +185,14 @@ std::unique_ptr<BackgroundProcess> startPwPlay(const PrivatePipeWire& pw, const 
   return player;
 }
 
-Recording recordSink(const PrivatePipeWire& pw, const std::string& sinkName, double seconds) {
+namespace {
+
+Recording record(const PrivatePipeWire& pw, const std::string& target, double seconds, bool sinkMonitor) {
   static int serial = 0;
-  const std::string path = pw.scratchDir() + "/monitor-" + std::to_string(++serial) + ".wav";
-  Environment env = pw.env();
-  BackgroundProcess recorder(programOnPath("pw-record"),
-                             {"-P", "{ stream.capture.sink=true }", "--target", sinkName, "--format", "s16",
-                              "--rate", "48000", "--channels", "2", path},
-                             env);
+  const std::string path = pw.scratchDir() + "/recording-" + std::to_string(++serial) + ".wav";
+  std::vector<std::string> args{"--target", target, "--format", "s16", "--rate", "48000", "--channels", "2", path};
+  if (sinkMonitor) args.insert(args.begin(), {"-P", "{ stream.capture.sink=true }"});
+  BackgroundProcess recorder(programOnPath("pw-record"), args, pw.env());
   EXPECT_TRUE(awaitStreamRunning(pw, recorder.pid())) << "pw-record's stream never ran";
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   recorder.signal(SIGINT);
@@ -195,6 +201,48 @@ Recording recordSink(const PrivatePipeWire& pw, const std::string& sinkName, dou
   EXPECT_TRUE(ended.has_value()) << "pw-record did not end on SIGINT";
   const WavFile wav = readWav(path);
   return Recording{wav.rate, wav.channels, wav.samples};
+}
+
+}  // namespace
+
+Recording recordSink(const PrivatePipeWire& pw, const std::string& sinkName, double seconds) {
+  return record(pw, sinkName, seconds, true);
+}
+
+Recording recordSource(const PrivatePipeWire& pw, const std::string& sourceName, double seconds) {
+  return record(pw, sourceName, seconds, false);
+}
+
+GraphSets graphSets(const PipeWireGraph& graph) {
+  std::map<std::string, std::string> nodeNames;
+  std::map<std::string, std::string> portNames;
+  GraphSets sets;
+  for (const Json& object : graph.objects()) {
+    const std::string type = object.value("type", "");
+    const std::string id = std::to_string(object.value("id", 0));
+    if (type == "PipeWire:Interface:Node") {
+      nodeNames[id] = nodeProp(object, "node.name");
+      sets.nodes.insert(nodeNames[id]);
+    } else if (type == "PipeWire:Interface:Port") {
+      portNames[id] = nodeProp(object, "port.name");
+    }
+  }
+  for (const Json& object : graph.objects()) {
+    if (object.value("type", "") != "PipeWire:Interface:Link") continue;
+    const Json& info = object.at("info");
+    const auto name = [&](const char* node, const char* port) {
+      return nodeNames[std::to_string(info.value(node, 0))] + ":" + portNames[std::to_string(info.value(port, 0))];
+    };
+    sets.links.insert(name("output-node-id", "output-port-id") + " -> " + name("input-node-id", "input-port-id"));
+  }
+  return sets;
+}
+
+void PrintTo(const GraphSets& sets, std::ostream* out) {
+  *out << "nodes:";
+  for (const auto& node : sets.nodes) *out << " " << node;
+  *out << "; links:";
+  for (const auto& link : sets.links) *out << " " << link;
 }
 
 ToneFigures analyseTone(const Recording& recording) {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,18 @@ struct Recording {
   std::vector<float> samples;  // interleaved, -1..1
 };
 Recording recordSink(const PrivatePipeWire& pw, const std::string& sinkName, double seconds);
+// Records a source as a desktop recorder picks it, by node name.
+Recording recordSource(const PrivatePipeWire& pw, const std::string& sourceName, double seconds);
+
+// The graph's nodes and links by name ("node:port -> node:port"): what a
+// clean-up must leave exactly as it found it, whatever ids PipeWire reused.
+struct GraphSets {
+  std::set<std::string> nodes;
+  std::set<std::string> links;
+  bool operator==(const GraphSets&) const = default;
+};
+GraphSets graphSets(const PipeWireGraph& graph);
+void PrintTo(const GraphSets& sets, std::ostream* out);
 
 // Pitch from the median period between rising zero crossings of the first
 // channel (with hysteresis, so silence counts none) and the RMS level of the

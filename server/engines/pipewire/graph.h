@@ -32,6 +32,14 @@ struct PortState {
   std::uint32_t node = 0;
   bool input = false;
   bool monitor = false;
+  std::string channel{};  // audio.channel: FL, FR, MONO, ...
+};
+
+struct LinkState {
+  std::uint32_t outputNode = 0;
+  std::uint32_t outputPort = 0;
+  std::uint32_t inputNode = 0;
+  std::uint32_t inputPort = 0;
 };
 
 struct ClientState {
@@ -43,6 +51,7 @@ struct ClientState {
 struct Graph {
   std::map<std::uint32_t, NodeState> nodes;
   std::map<std::uint32_t, PortState> ports;
+  std::map<std::uint32_t, LinkState> links;
   std::map<std::uint32_t, ClientState> clients;
   // node.name of the effective defaults ("default" metadata); empty when none.
   std::string defaultSink;

@@ -11,8 +11,6 @@ namespace audio_server::pw {
 
 namespace {
 
-bool isOutputStream(std::string_view mediaClass) { return mediaClass == "Stream/Output/Audio"; }
-
 // Ordered by serial: the order in which PipeWire made them.
 template <class Visit>
 void nodesBySerial(const Graph& graph, Visit visit) {
@@ -30,6 +28,15 @@ bool isDeviceClass(std::string_view mediaClass) {
 
 bool isStreamClass(std::string_view mediaClass) {
   return mediaClass == "Stream/Output/Audio" || mediaClass == "Stream/Input/Audio";
+}
+
+bool isOutputStream(std::string_view mediaClass) { return mediaClass == "Stream/Output/Audio"; }
+
+std::optional<pid_t> streamPid(const Graph& graph, const NodeState& node) {
+  if (!node.clientId) return std::nullopt;
+  const auto client = graph.clients.find(*node.clientId);
+  if (client == graph.clients.end()) return std::nullopt;
+  return client->second.pid;
 }
 
 double nodeRate(const NodeState& node, const Graph& graph) {
@@ -76,10 +83,11 @@ std::vector<DeviceView> devicesOf(const Graph& graph) {
 std::vector<ProcessView> processesOf(const Graph& graph) {
   std::vector<ProcessView> processes;
   nodesBySerial(graph, [&](std::uint32_t, const NodeState& node) {
-    if (!node.infoSeen || !isStreamClass(node.mediaClass) || !node.clientId) return;
+    if (!node.infoSeen || !isStreamClass(node.mediaClass)) return;
+    const auto found = streamPid(graph, node);
+    if (!found) return;
+    const pid_t pid = *found;
     const auto client = graph.clients.find(*node.clientId);
-    if (client == graph.clients.end() || !client->second.pid) return;
-    const pid_t pid = *client->second.pid;
     auto process = std::find_if(processes.begin(), processes.end(),
                                 [pid](const ProcessView& p) { return p.pid == pid; });
     if (process == processes.end()) {

@@ -37,6 +37,9 @@ struct ProcessView {
 
 bool isDeviceClass(std::string_view mediaClass);
 bool isStreamClass(std::string_view mediaClass);
+bool isOutputStream(std::string_view mediaClass);
+// The PID of a stream node's client; none while PipeWire has not said it.
+std::optional<pid_t> streamPid(const Graph& graph, const NodeState& node);
 
 // The devices in the order PipeWire made them (by serial); nodes whose own info has not arrived wait.
 std::vector<DeviceView> devicesOf(const Graph& graph);

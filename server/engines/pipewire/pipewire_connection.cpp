@@ -45,6 +45,14 @@ bool isAudioNode(const char* mediaClass) {
   return mediaClass != nullptr && (isDeviceClass(mediaClass) || isStreamClass(mediaClass));
 }
 
+// A port's channel; older ports say it only in their name ("playback_FL").
+std::string portChannel(const spa_dict* props) {
+  if (const char* channel = lookup(props, PW_KEY_AUDIO_CHANNEL)) return channel;
+  const std::string name = text(props, PW_KEY_PORT_NAME);
+  const auto cut = name.rfind('_');
+  return cut == std::string::npos ? std::string() : name.substr(cut + 1);
+}
+
 enum class Kind { node, client, metadata };
 
 }  // namespace
@@ -265,7 +273,14 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
     if (!node || direction == nullptr) return;
     const char* monitor = lookup(props, PW_KEY_PORT_MONITOR);
     graph.ports[id] = PortState{*node, std::string_view(direction) == "in",
-                                monitor != nullptr && std::string_view(monitor) == "true"};
+                                monitor != nullptr && std::string_view(monitor) == "true",
+                                portChannel(props)};
+  } else if (t == PW_TYPE_INTERFACE_Link) {
+    const auto outNode = number<std::uint32_t>(lookup(props, PW_KEY_LINK_OUTPUT_NODE));
+    const auto outPort = number<std::uint32_t>(lookup(props, PW_KEY_LINK_OUTPUT_PORT));
+    const auto inNode = number<std::uint32_t>(lookup(props, PW_KEY_LINK_INPUT_NODE));
+    const auto inPort = number<std::uint32_t>(lookup(props, PW_KEY_LINK_INPUT_PORT));
+    if (outNode && outPort && inNode && inPort) graph.links[id] = LinkState{*outNode, *outPort, *inNode, *inPort};
   } else if (t == PW_TYPE_INTERFACE_Client) {
     ClientState client;
     client.pid = number<pid_t>(lookup(props, PW_KEY_SEC_PID));
@@ -285,6 +300,7 @@ void onGlobalRemove(void* data, std::uint32_t id) {
   Graph& graph = objects.graph;
   graph.nodes.erase(id);
   graph.ports.erase(id);
+  graph.links.erase(id);
   graph.clients.erase(id);
   const auto found = objects.boundObjects.find(id);
   if (found == objects.boundObjects.end()) return;
@@ -369,6 +385,10 @@ std::unique_ptr<Connection> Connection::open(const Library& library, millisecond
 }
 
 int Connection::fd() const { return pw_loop_get_fd(objects_->loop); }
+
+pw_core* Connection::core() const { return objects_->core; }
+
+pw_registry* Connection::registry() const { return objects_->registry; }
 
 bool Connection::iterateUntil(std::chrono::steady_clock::time_point deadline) {
   const auto now = std::chrono::steady_clock::now();

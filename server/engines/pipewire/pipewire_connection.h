@@ -52,6 +52,11 @@ class Connection {
   // Writes the node's Props; false when the node is not known.
   bool setNodeProps(std::uint32_t node, std::optional<bool> mute, const std::vector<float>& channelVolumes);
 
+  // What the objects the server makes in PipeWire are made through.
+  pw_core* core() const;
+  pw_registry* registry() const;
+  const Library& library() const { return library_; }
+
   struct Objects;  // the proxies and their listeners
 
  private:

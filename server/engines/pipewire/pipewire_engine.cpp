@@ -19,6 +19,8 @@ using std::chrono::milliseconds;
 // a configured default.
 constexpr milliseconds kRoundtripBound{1000};
 constexpr milliseconds kSettleBound{500};
+// A pass makes nodes, the next links their ports once PipeWire has made them.
+constexpr int kRealisePasses = 4;
 
 std::string rateText(double rate) { return std::to_string(std::llround(rate)); }
 
@@ -43,7 +45,17 @@ PipeWireEngine::~PipeWireEngine() { machine_.setWriter(nullptr); }
 bool PipeWireEngine::dispatch() {
   const bool alive = connection_->dispatch();
   mirror_.apply(connection_->graph());
+  if (alive) realise();
   return alive;
+}
+
+void PipeWireEngine::realise() {
+  for (int pass = 0; pass < kRealisePasses && !connection_->lost(); ++pass) {
+    if (!taps_.apply(machine_, *connection_)) return;
+    // What was sent is in the graph before the server goes on (and before a client hears back).
+    connection_->roundtrip(kRoundtripBound);
+    mirror_.apply(connection_->graph());
+  }
 }
 
 const NodeState* PipeWireEngine::nodeOf(AudioObjectID device, std::uint32_t* id) const {

@@ -12,6 +12,7 @@
 #include "server/engines/engine.h"
 #include "server/engines/pipewire/model_mirror.h"
 #include "server/engines/pipewire/pipewire_connection.h"
+#include "server/engines/pipewire/realised_taps.h"
 #include "server/model/machine.h"
 
 namespace audio_server::pw {
@@ -29,6 +30,7 @@ class PipeWireEngine final : public Engine, public PropertyWriter {
   bool simulated() const override { return false; }
   int fd() const override { return connection_->fd(); }
   bool dispatch() override;
+  void realise() override;
   std::string error() const override { return connection_->lostReason(); }
 
   OSStatus write(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -49,6 +51,7 @@ class PipeWireEngine final : public Engine, public PropertyWriter {
   Machine& machine_;
   std::unique_ptr<Connection> connection_;
   ModelMirror mirror_;
+  RealisedTaps taps_;  // before the connection goes: its objects are the connection's
 };
 
 }  // namespace audio_server::pw

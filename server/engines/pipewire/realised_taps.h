@@ -1,0 +1,61 @@
+#pragma once
+// The model's taps and aggregates realised in PipeWire, kept true as the graph
+// and the model change. A tap is a node of its own that mixes the output
+// streams it covers (no media class, so the session manager neither lists nor
+// links it); an aggregate is a virtual source named by its UID, fed from its
+// taps' monitor ports, that recorders pick like any other input.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/engines/pipewire/coverage.h"
+#include "server/engines/pipewire/created_object.h"
+
+namespace audio_server::pw {
+
+class RealisedTaps {
+ public:
+  // Brings PipeWire in line with the model; whether anything was sent.
+  // Also reports to the model which aggregates are recorded.
+  bool apply(Machine& machine, const Connection& connection);
+
+ private:
+  struct NodeSpec {
+    std::string name;
+    std::string description;
+    std::string positions;  // audio.position
+    bool source = false;    // an aggregate: a virtual source
+    bool operator==(const NodeSpec&) const = default;
+  };
+  struct Realised {
+    NodeSpec spec;
+    std::unique_ptr<CreatedObject> node;
+  };
+
+  bool applyNodes(Machine& machine, const Connection& connection, RealisedNodes& nodes);
+  bool applyLinks(const Coverage& coverage, const Connection& connection);
+  bool applyMutes(const Coverage& coverage, const Connection& connection);
+  bool restore(std::uint32_t stream, std::uint32_t sink, const Connection& connection);
+  // Removes the links that put the stream back; whether it had any.
+  bool unrestore(std::uint32_t stream, const Connection& connection);
+  // Links of the server's own making, by global id.
+  bool ours(std::uint32_t link) const;
+
+  std::map<AudioObjectID, Realised> taps_;
+  std::map<AudioObjectID, Realised> aggregates_;
+  std::map<PortPair, std::unique_ptr<CreatedObject>> links_;
+  // Muted streams, by node, and the sink the session manager had linked each to.
+  std::map<std::uint32_t, std::uint32_t> offSink_;
+  // Links that put a stream back on its sink once it is no longer muted. They linger, so that
+  // the stream stays on its sink after the server ends (the session manager, believing it still
+  // linked, would not link it again).
+  std::map<std::uint32_t, std::vector<std::unique_ptr<CreatedObject>>> restored_;
+  // Session-manager links asked to go, until the graph shows them gone.
+  std::set<std::uint32_t> removing_;
+};
+
+}  // namespace audio_server::pw
