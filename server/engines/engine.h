@@ -10,6 +10,7 @@
 namespace audio_server {
 
 class Machine;
+class EngineStreams;
 
 class Engine {
  public:
@@ -25,6 +26,9 @@ class Engine {
   // False when the audio system is lost; error() then says why.
   virtual bool dispatch() { return true; }
   virtual std::string error() const { return {}; }
+  // Streams the engine realises itself (it keeps them); null when the
+  // server's router makes them on the model.
+  virtual EngineStreams* streams() const { return nullptr; }
 };
 
 // The simulated machine: the model is the whole audio system.

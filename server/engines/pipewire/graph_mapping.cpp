@@ -79,7 +79,10 @@ std::vector<ProcessView> processesOf(const Graph& graph) {
     if (!node.infoSeen || !isStreamClass(node.mediaClass) || !node.clientId) return;
     const auto client = graph.clients.find(*node.clientId);
     if (client == graph.clients.end() || !client->second.pid) return;
-    const pid_t pid = *client->second.pid;
+    // The daemon sets a client's PID from its socket; a node may name another process only when the
+    // server made it, for the helper it plays for.
+    const bool forAnother = *client->second.pid == graph.serverPid && node.processId && *node.processId > 0;
+    const pid_t pid = forAnother ? *node.processId : *client->second.pid;
     auto process = std::find_if(processes.begin(), processes.end(),
                                 [pid](const ProcessView& p) { return p.pid == pid; });
     if (process == processes.end()) {
@@ -87,9 +90,11 @@ std::vector<ProcessView> processesOf(const Graph& graph) {
       process = processes.end() - 1;
     }
     if (process->bundleID.empty()) {
+      static const std::string kNone;
+      const ClientState& named = client->second;
       for (const std::string* candidate :
-           {&node.applicationId, &client->second.applicationId, &node.applicationBinary,
-            &client->second.applicationBinary}) {
+           {&node.applicationId, forAnother ? &kNone : &named.applicationId, &node.applicationBinary,
+            forAnother ? &kNone : &named.applicationBinary}) {
         if (!candidate->empty()) {
           process->bundleID = *candidate;
           break;
