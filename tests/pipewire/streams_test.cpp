@@ -1,7 +1,8 @@
 // Clients' streams on the PipeWire engine, judged with PipeWire's own tools:
 // a player is heard on its sink at its pitch and level and counts as its own
 // process, follows the default sink when it plays to the default, ends as on
-// the simulated machine, and leaves the graph as it found it.
+// the simulated machine, and leaves the graph as it found it; a recorder of a
+// sink gets what pw-play plays there.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -229,18 +230,20 @@ TEST_F(PipeWireEngineTest, PlayersLeaveNothingBehind) {
   }
 }
 
-TEST_F(PipeWireEngineTest, ARecorderGetsItsSourcesAudio) {
-  const std::string path = pw->scratchDir() + "/microphone.wav";
-  auto recorder = streamClient(*server, *pw, {"record", "--uid", "microphone", "--seconds", "1", "--out", path});
+TEST_F(PipeWireEngineTest, ARecorderOfASinkGetsWhatItPlays) {
+  const auto player = testsupport::startPwPlay(*pw, testsupport::writeToneWav(*pw, 1000, 20), "speakers");
+  const std::string path = pw->scratchDir() + "/speakers.wav";
+  auto recorder = streamClient(*server, *pw, {"record", "--uid", "speakers", "--seconds", "1", "--out", path});
   const auto ended = recorder->wait(10);
   ASSERT_TRUE(ended.has_value());
   ASSERT_EQ(ended->exitCode, 0) << ended->err;
   const auto wav = testsupport::readWav(path);
   ASSERT_EQ(wav.rate, 48000U);
+  ASSERT_EQ(wav.channels, 2U);
   EXPECT_EQ(wav.samples.size(), std::size_t{48000} * wav.channels) << "a second, as asked";
-  const auto tone = testsupport::analyseTone({wav.rate, wav.channels, wav.samples});
-  EXPECT_NEAR(tone.frequency, 440, 9) << "the private microphone's test tone";
-  EXPECT_GT(tone.rms, 0.1);
+  // Not the default source's 440 Hz: the sink's own monitor.
+  expectTone({wav.rate, wav.channels, wav.samples}, 1000, "recorded from the speakers");
+  EXPECT_TRUE(streamOf(testsupport::dumpGraph(*pw), recorder->pid()).is_null()) << "the recorder's node stayed";
 }
 
 }  // namespace

@@ -35,30 +35,45 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
   }
 }
 
+void play(Hooks& hooks, pw_buffer& buffer) {
+  spa_data& d = buffer.buffer->datas[0];
+  if (d.data == nullptr || d.chunk == nullptr) return;
+  const std::uint32_t stride = hooks.channels * static_cast<std::uint32_t>(sizeof(float));
+  std::uint32_t frames = d.maxsize / stride;
+  if (buffer.requested > 0) frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, buffer.requested));
+  auto* out = static_cast<float*>(d.data);
+  std::fill(out, out + std::size_t{frames} * hooks.channels, 0.0F);
+  hooks.handler->fill(out, frames);
+  d.chunk->offset = 0;
+  d.chunk->stride = static_cast<std::int32_t>(stride);
+  d.chunk->size = frames * stride;
+}
+
+void record(Hooks& hooks, const pw_buffer& buffer) {
+  const spa_data& d = buffer.buffer->datas[0];
+  if (d.data == nullptr || d.chunk == nullptr) return;
+  const std::uint32_t stride = hooks.channels * static_cast<std::uint32_t>(sizeof(float));
+  const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+  const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+  const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(d.data) + offset);
+  if (size >= stride) hooks.handler->take(in, size / stride);
+}
+
 void onProcess(void* data) {
   auto& hooks = *static_cast<Hooks*>(data);
-  pw_buffer* buffer = hooks.library->streamDequeueBuffer(hooks.stream);
-  if (buffer == nullptr) return;
-  spa_data& d = buffer->buffer->datas[0];
-  const std::uint32_t stride = hooks.channels * static_cast<std::uint32_t>(sizeof(float));
-  if (d.data != nullptr && d.chunk != nullptr) {
+  // A player fills one buffer per call: more would only add delay. A recorder takes every buffer that
+  // has come, since calls from the data thread may have merged, and buffers left with it would starve
+  // the stream.
+  pw_buffer* buffer = nullptr;
+  while ((buffer = hooks.library->streamDequeueBuffer(hooks.stream)) != nullptr) {
     if (hooks.play) {
-      std::uint32_t frames = d.maxsize / stride;
-      if (buffer->requested > 0) frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, buffer->requested));
-      auto* out = static_cast<float*>(d.data);
-      std::fill(out, out + std::size_t{frames} * hooks.channels, 0.0F);
-      hooks.handler->fill(out, frames);
-      d.chunk->offset = 0;
-      d.chunk->stride = static_cast<std::int32_t>(stride);
-      d.chunk->size = frames * stride;
+      play(hooks, *buffer);
     } else {
-      const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-      const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-      const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(d.data) + offset);
-      if (size >= stride) hooks.handler->take(in, size / stride);
+      record(hooks, *buffer);
     }
+    hooks.library->streamQueueBuffer(hooks.stream, buffer);
+    if (hooks.play) break;
   }
-  hooks.library->streamQueueBuffer(hooks.stream, buffer);
 }
 
 pw_stream_events streamEvents() {
@@ -70,10 +85,6 @@ pw_stream_events streamEvents() {
 }
 
 const pw_stream_events kStreamEvents = streamEvents();
-
-std::string rateFraction(std::uint32_t frames, double rate) {
-  return std::to_string(frames) + "/" + std::to_string(static_cast<long>(rate));
-}
 
 }  // namespace
 
@@ -108,13 +119,11 @@ std::unique_ptr<PipeWireStream> PipeWireStream::open(const Library& library, pw_
 
   const std::string binary = executableName(settings.pid);
   const std::string pid = std::to_string(settings.pid);
-  const std::string latency = rateFraction(settings.periodFrames, settings.rate);
   std::vector<spa_dict_item> items = {
       {PW_KEY_MEDIA_TYPE, "Audio"},
       {PW_KEY_MEDIA_CATEGORY, settings.play ? "Playback" : "Capture"},
       {PW_KEY_MEDIA_CLASS, settings.play ? "Stream/Output/Audio" : "Stream/Input/Audio"},
       {PW_KEY_NODE_NAME, settings.name.c_str()},
-      {PW_KEY_NODE_LATENCY, latency.c_str()},
       // Whose audio this is: the mirror believes these on the server's own nodes only.
       {PW_KEY_APP_PROCESS_ID, pid.c_str()},
   };
@@ -124,8 +133,9 @@ std::unique_ptr<PipeWireStream> PipeWireStream::open(const Library& library, pw_
   }
   if (!settings.target.empty()) {
     items.push_back({"target.object", settings.target.c_str()});
-    // A stream bound to one device ends with it rather than move to another.
-    items.push_back({PW_KEY_NODE_DONT_RECONNECT, "true"});
+    // A player stays on its device when the default moves; the server ends it when the device goes.
+    // Recorders go without: with it, recording the test source has stalled the graph now and then.
+    if (settings.play) items.push_back({PW_KEY_NODE_DONT_RECONNECT, "true"});
   }
   if (settings.captureSink) items.push_back({"stream.capture.sink", "true"});
   const spa_dict dict{0, static_cast<std::uint32_t>(items.size()), items.data()};

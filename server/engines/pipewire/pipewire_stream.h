@@ -2,6 +2,8 @@
 // One pw_stream of the server's connection, in float32 at a fixed rate and
 // channel count. Its process callback runs on the loop the server iterates
 // (no real-time flag), so the handler may touch the server's state freely.
+// It asks no latency of its own: the graph keeps its quantum (a quantum
+// change under a running test-source driver has been seen to stall the graph).
 
 #include <sys/types.h>
 
@@ -30,7 +32,6 @@ class PipeWireStream {
     bool play = true;
     double rate = 48000;
     std::uint32_t channels = 2;
-    std::uint32_t periodFrames = 480;  // asked of the graph as the node's latency
     std::string target;                // node.name; empty: the session manager picks (and follows the default)
     bool captureSink = false;          // record what the target sink plays
     pid_t pid = 0;                     // the process the stream plays or records for

@@ -90,7 +90,6 @@ OSStatus StreamBridge::start(Owner owner, StreamKind kind, AudioObjectID device,
   settings.play = kind == StreamKind::play;
   settings.rate = stream->rate;
   settings.channels = stream->channels;
-  settings.periodFrames = stream->period;
   // Left to the session manager, a player on the default output follows the default.
   if (!followDefault) settings.target = object->text(kAudioDevicePropertyDeviceUID);
   // A recorder of a physical device that plays records what it plays.
