@@ -2,8 +2,7 @@
 // One pw_stream of the server's connection, in float32 at a fixed rate and
 // channel count. Its process callback runs on the loop the server iterates
 // (no real-time flag), so the handler may touch the server's state freely.
-// It asks no latency of its own: the graph keeps its quantum (a quantum
-// change under a running test-source driver has been seen to stall the graph).
+// It asks no latency of its own: the graph keeps its quantum.
 
 #include <sys/types.h>
 
