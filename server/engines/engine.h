@@ -10,6 +10,7 @@
 namespace audio_server {
 
 class Machine;
+class EngineStreams;
 
 class Engine {
  public:
@@ -27,6 +28,9 @@ class Engine {
   virtual std::string error() const { return {}; }
   // A client's call may have changed taps or aggregates: realise them before it hears back.
   virtual void realise() {}
+  // Streams the engine realises itself (it keeps them); null when the
+  // server's router makes them on the model.
+  virtual EngineStreams* streams() const { return nullptr; }
 };
 
 // The simulated machine: the model is the whole audio system.

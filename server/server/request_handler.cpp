@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "server/engines/engine_streams.h"
 #include "server/model/ctl_verbs.h"
 #include "server/model/property.h"
 #include "server/protocol/call_codecs.h"
@@ -76,8 +77,9 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const Engine
                              const wire::Request& r, const Caller& caller, ServerOrders& orders) {
   wire::Response response;
   response.seq = r.seq;
-  // Audio of the server's own making exists only on the simulated machine so far.
-  if (!engine.simulated() && r.call == Call::startStream) {
+  // Off the simulated machine, streams exist only where the engine makes them.
+  EngineStreams* engineStreams = engine.streams();
+  if (!engine.simulated() && r.call == Call::startStream && engineStreams == nullptr) {
     response.status = kAudioHardwareUnsupportedOperationError;
     return response;
   }
@@ -164,7 +166,9 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const Engine
       }
       StreamID stream = 0;
       StreamFormat format;
-      response.status = router.startStream(caller.owner, *kind, r.object, caller.pid, stream, format);
+      response.status = engineStreams != nullptr
+                            ? engineStreams->start(caller.owner, *kind, r.object, caller.pid, stream, format)
+                            : router.startStream(caller.owner, *kind, r.object, caller.pid, stream, format);
       if (response.status == 0) {
         response.data = wire::encodeGrant(
             wire::StreamGrant{stream, format.sampleRate, format.channels, format.periodFrames});
@@ -172,7 +176,9 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const Engine
       break;
     }
     case Call::stopStream:
-      if (router.ownerOf(r.object) == caller.owner) {
+      if (engineStreams != nullptr && engineStreams->ownerOf(r.object) == caller.owner) {
+        engineStreams->stop(r.object);
+      } else if (engineStreams == nullptr && router.ownerOf(r.object) == caller.owner) {
         router.stopStream(r.object);
       } else {
         response.status = kAudioHardwareBadObjectError;

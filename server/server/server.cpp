@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <set>
 #include <stdexcept>
+#include <variant>
 
 #include "jsonl/json_line.h"
 #include "posix/real_time.h"
+#include "server/engines/engine_streams.h"
 #include "server/protocol/call_codecs.h"
 #include "server/protocol/unix_socket.h"
 #include "server/protocol/wire.h"
@@ -155,6 +157,7 @@ int Server::run() {
     // Players' answers may have come in for periods a late clock still owes.
     playOwed();
     endStreams();
+    deliverEngineStreams();
     deliverNotices();
     enforceMemoryBound();
     // A write may have found the audio system gone while it waited on it.
@@ -286,7 +289,7 @@ bool Server::serveFrames(Connection& connection) {
     // A new player is asked for the periods up to its lead at once, so one is always ready.
     if (request->call == wire::Call::startStream && response.status == 0) {
       const auto grant = wire::decodeGrant(response.data);
-      if (grant && wire::decodeStreamKind(request->data) == StreamKind::play) {
+      if (grant && engine_.streams() == nullptr && wire::decodeStreamKind(request->data) == StreamKind::play) {
         const std::uint64_t start = router_.nextSampleTime(grant->stream);
         for (std::uint64_t i = 0; i < AudioRouter::kAskAheadPeriods; ++i) {
           wire::encode(
@@ -375,6 +378,29 @@ void Server::endStreams() {
   syncWatches();
 }
 
+void Server::deliverEngineStreams() {
+  EngineStreams* streams = engine_.streams();
+  if (streams == nullptr) return;
+  std::set<Owner> touched;
+  std::vector<Owner> ended;
+  for (auto& traffic : streams->take()) {
+    const auto found = owners_.find(traffic.owner);
+    if (found == owners_.end() || found->second->closing) continue;
+    std::visit([&](const auto& message) { wire::encode(message, found->second->output); }, traffic.message);
+    touched.insert(traffic.owner);
+    if (std::holds_alternative<wire::StreamEnd>(traffic.message)) ended.push_back(traffic.owner);
+  }
+  // As on the simulated machine: an ended stream's connection closes once its last words have left.
+  for (const Owner owner : ended) {
+    if (const auto found = owners_.find(owner); found != owners_.end()) closeAfterOutput(*found->second);
+  }
+  for (const Owner owner : touched) {
+    if (const auto found = owners_.find(owner); found != owners_.end() && !found->second->closing) {
+      flush(*found->second);
+    }
+  }
+}
+
 void Server::syncWatches() {
   const auto active = router_.activeDevices();
   clocks_->sync(active);
@@ -406,7 +432,14 @@ void Server::deliverNotices() {
 void Server::receiveAudio(Connection& connection, std::string_view body) {
   const auto frame = wire::decodeAudio(body);
   // A frame without samples places nothing.
-  if (frame && !frame->samples.empty() && router_.ownerOf(frame->stream) == connection.owner) {
+  if (!frame || frame->samples.empty()) return;
+  if (EngineStreams* streams = engine_.streams()) {
+    if (streams->ownerOf(frame->stream) == connection.owner) {
+      streams->supply(frame->stream, frame->sampleTime, frame->samples.data(), frame->samples.size());
+    }
+    return;
+  }
+  if (router_.ownerOf(frame->stream) == connection.owner) {
     router_.supply(frame->stream, frame->sampleTime, frame->samples.data(), frame->samples.size());
   }
 }
@@ -484,6 +517,7 @@ void Server::drop(Connection& connection) {
   const pid_t pid = connection.pid;
   machine_.removeListeners(owner);
   router_.removeOwner(owner);
+  if (EngineStreams* streams = engine_.streams()) streams->removeOwner(owner);
   // A player that hung up because it is exiting may be gone already.
   if (!ProcessWatch::alive(pid)) router_.processEnded(pid);
   if (clocks_ && processes_) syncWatches();

@@ -72,6 +72,8 @@ class Server {
   void deliverNotices();
   // Tells the owners of streams the router ended why, and hangs up on them.
   void endStreams();
+  // What the engine's own streams have for their clients.
+  void deliverEngineStreams();
   void onProcessEvent(int fd);
   void syncWatches();
   // Flushes what is queued and closes the connection after it.

@@ -45,7 +45,7 @@ class MirrorRequests : public ::testing::Test {
   MirrorEngine engine;
 };
 
-TEST_F(MirrorRequests, StreamsAreNotMadeYet) {
+TEST_F(MirrorRequests, AnEngineThatMakesNoStreamsRefusesToStartOne) {
   EXPECT_EQ(call(wire::Call::startStream).status, kAudioHardwareUnsupportedOperationError);
 }
 

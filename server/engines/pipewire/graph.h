@@ -21,6 +21,7 @@ struct NodeState {
   std::optional<std::uint32_t> clientId;
   std::string applicationId;      // application.id
   std::string applicationBinary;  // application.process.binary
+  std::optional<pid_t> processId;  // application.process.id, believed only on the server's own nodes
   bool infoSeen = false;          // the node's own info (full properties, state) has arrived
   bool running = false;
   std::optional<bool> mute;
@@ -49,6 +50,8 @@ struct ClientState {
 };
 
 struct Graph {
+  // The server's own PID: its client's nodes stand for the processes they name.
+  pid_t serverPid = 0;
   std::map<std::uint32_t, NodeState> nodes;
   std::map<std::uint32_t, PortState> ports;
   std::map<std::uint32_t, LinkState> links;

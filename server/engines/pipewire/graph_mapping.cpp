@@ -20,6 +20,14 @@ void nodesBySerial(const Graph& graph, Visit visit) {
   for (const auto& [serial, id] : order) visit(id, graph.nodes.at(id));
 }
 
+// The daemon sets a client's PID from its socket; a node may name another
+// process only when the server made it, for the client it plays for.
+bool madeForAnother(const Graph& graph, const NodeState& node) {
+  if (!node.clientId || !node.processId || *node.processId <= 0) return false;
+  const auto client = graph.clients.find(*node.clientId);
+  return client != graph.clients.end() && client->second.pid && *client->second.pid == graph.serverPid;
+}
+
 }  // namespace
 
 bool isDeviceClass(std::string_view mediaClass) {
@@ -35,8 +43,8 @@ bool isOutputStream(std::string_view mediaClass) { return mediaClass == "Stream/
 std::optional<pid_t> streamPid(const Graph& graph, const NodeState& node) {
   if (!node.clientId) return std::nullopt;
   const auto client = graph.clients.find(*node.clientId);
-  if (client == graph.clients.end()) return std::nullopt;
-  return client->second.pid;
+  if (client == graph.clients.end() || !client->second.pid) return std::nullopt;
+  return madeForAnother(graph, node) ? *node.processId : *client->second.pid;
 }
 
 double nodeRate(const NodeState& node, const Graph& graph) {
@@ -88,6 +96,7 @@ std::vector<ProcessView> processesOf(const Graph& graph) {
     if (!found) return;
     const pid_t pid = *found;
     const auto client = graph.clients.find(*node.clientId);
+    const bool forAnother = madeForAnother(graph, node);
     auto process = std::find_if(processes.begin(), processes.end(),
                                 [pid](const ProcessView& p) { return p.pid == pid; });
     if (process == processes.end()) {
@@ -95,9 +104,11 @@ std::vector<ProcessView> processesOf(const Graph& graph) {
       process = processes.end() - 1;
     }
     if (process->bundleID.empty()) {
+      static const std::string kNone;
+      const ClientState& named = client->second;
       for (const std::string* candidate :
-           {&node.applicationId, &client->second.applicationId, &node.applicationBinary,
-            &client->second.applicationBinary}) {
+           {&node.applicationId, forAnother ? &kNone : &named.applicationId, &node.applicationBinary,
+            forAnother ? &kNone : &named.applicationBinary}) {
         if (!candidate->empty()) {
           process->bundleID = *candidate;
           break;

@@ -7,6 +7,8 @@
 #include <spa/pod/iter.h>
 #include <spa/utils/result.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -149,6 +151,7 @@ void onNodeInfo(void* data, const pw_node_info* info) {
     if (const auto client = number<std::uint32_t>(lookup(props, PW_KEY_CLIENT_ID))) node.clientId = client;
     node.applicationId = text(props, PW_KEY_APP_ID);
     node.applicationBinary = text(props, PW_KEY_APP_PROCESS_BINARY);
+    node.processId = number<pid_t>(lookup(props, PW_KEY_APP_PROCESS_ID));
   }
   node.running = info->state == PW_NODE_STATE_RUNNING;
   node.infoSeen = true;
@@ -338,7 +341,9 @@ const pw_core_events kCoreEvents = coreEvents();
 }  // namespace
 
 Connection::Connection(const Library& library)
-    : library_(library), objects_(std::make_unique<Objects>(library, graph_)) {}
+    : library_(library), objects_(std::make_unique<Objects>(library, graph_)) {
+  graph_.serverPid = ::getpid();
+}
 
 Connection::~Connection() = default;
 

@@ -46,6 +46,8 @@ class Connection {
   bool lost() const { return !lostReason_.empty(); }
   const std::string& lostReason() const { return lostReason_; }
   const Graph& graph() const { return graph_; }
+  // The connection's core, for the streams made on it.
+  pw_core* core() const;
 
   // Writes a key of the "default" or "settings" metadata (subject 0); false when that metadata is missing.
   bool setMetadata(std::string_view metadata, const char* key, const char* type, const std::string& value);

@@ -31,20 +31,32 @@ std::unique_ptr<PipeWireEngine> PipeWireEngine::open(Machine& machine, milliseco
   if (library == nullptr) return nullptr;
   auto connection = Connection::open(*library, bound, error);
   if (!connection) return nullptr;
-  return std::unique_ptr<PipeWireEngine>(new PipeWireEngine(machine, std::move(connection)));
+  return std::unique_ptr<PipeWireEngine>(new PipeWireEngine(*library, machine, std::move(connection)));
 }
 
-PipeWireEngine::PipeWireEngine(Machine& machine, std::unique_ptr<Connection> connection)
-    : machine_(machine), connection_(std::move(connection)), mirror_(machine) {
+PipeWireEngine::PipeWireEngine(const Library& library, Machine& machine, std::unique_ptr<Connection> connection)
+    : machine_(machine),
+      connection_(std::move(connection)),
+      mirror_(machine),
+      streams_(std::make_unique<StreamBridge>(library, *connection_, machine)) {
   mirror_.apply(connection_->graph());
   machine_.setWriter(this);
 }
 
-PipeWireEngine::~PipeWireEngine() { machine_.setWriter(nullptr); }
+PipeWireEngine::~PipeWireEngine() {
+  // The streams go before the connection they were made on.
+  streams_.reset();
+  machine_.setWriter(nullptr);
+}
+
+void PipeWireEngine::follow() {
+  mirror_.apply(connection_->graph());
+  streams_->check();
+}
 
 bool PipeWireEngine::dispatch() {
   const bool alive = connection_->dispatch();
-  mirror_.apply(connection_->graph());
+  follow();
   if (alive) realise();
   return alive;
 }
@@ -73,7 +85,7 @@ template <class Shown>
 OSStatus PipeWireEngine::settle(Shown shown) {
   const bool answered = connection_->roundtrip(kRoundtripBound);
   if (answered) connection_->waitUntil(shown, kSettleBound);
-  mirror_.apply(connection_->graph());
+  follow();
   // Whatever PipeWire did is in the model now; a read-back reports it.
   return answered ? 0 : kAudioHardwareNotRunningError;
 }

@@ -13,6 +13,7 @@
 #include "server/engines/pipewire/model_mirror.h"
 #include "server/engines/pipewire/pipewire_connection.h"
 #include "server/engines/pipewire/realised_taps.h"
+#include "server/engines/pipewire/stream_bridge.h"
 #include "server/model/machine.h"
 
 namespace audio_server::pw {
@@ -32,12 +33,15 @@ class PipeWireEngine final : public Engine, public PropertyWriter {
   bool dispatch() override;
   void realise() override;
   std::string error() const override { return connection_->lostReason(); }
+  EngineStreams* streams() const override { return streams_.get(); }
 
   OSStatus write(AudioObjectID object, const AudioObjectPropertyAddress& address,
                  std::string_view data) override;
 
  private:
-  PipeWireEngine(Machine& machine, std::unique_ptr<Connection> connection);
+  PipeWireEngine(const Library& library, Machine& machine, std::unique_ptr<Connection> connection);
+  // The model follows the graph, and streams that cannot go on end.
+  void follow();
   // The node behind a model device, while it exists.
   const NodeState* nodeOf(AudioObjectID device, std::uint32_t* id = nullptr) const;
   OSStatus setDefault(std::uint32_t selector, AudioObjectID device);
@@ -52,6 +56,7 @@ class PipeWireEngine final : public Engine, public PropertyWriter {
   std::unique_ptr<Connection> connection_;
   ModelMirror mirror_;
   RealisedTaps taps_;  // before the connection goes: its objects are the connection's
+  std::unique_ptr<StreamBridge> streams_;
 };
 
 }  // namespace audio_server::pw

@@ -29,7 +29,13 @@ class LoadedLibrary {
            take(table_.coreDisconnect, "pw_core_disconnect", missing) &&
            take(table_.proxyAddListener, "pw_proxy_add_listener", missing) &&
            take(table_.proxyDestroy, "pw_proxy_destroy", missing) &&
-           take(table_.propertiesNewDict, "pw_properties_new_dict", missing);
+           take(table_.propertiesNewDict, "pw_properties_new_dict", missing) &&
+           take(table_.streamNew, "pw_stream_new", missing) &&
+           take(table_.streamDestroy, "pw_stream_destroy", missing) &&
+           take(table_.streamAddListener, "pw_stream_add_listener", missing) &&
+           take(table_.streamConnect, "pw_stream_connect", missing) &&
+           take(table_.streamDequeueBuffer, "pw_stream_dequeue_buffer", missing) &&
+           take(table_.streamQueueBuffer, "pw_stream_queue_buffer", missing);
   }
   Library& table() { return table_; }
 

@@ -22,6 +22,12 @@ struct Library {
   decltype(&::pw_proxy_add_listener) proxyAddListener = nullptr;
   decltype(&::pw_proxy_destroy) proxyDestroy = nullptr;
   decltype(&::pw_properties_new_dict) propertiesNewDict = nullptr;
+  decltype(&::pw_stream_new) streamNew = nullptr;
+  decltype(&::pw_stream_destroy) streamDestroy = nullptr;
+  decltype(&::pw_stream_add_listener) streamAddListener = nullptr;
+  decltype(&::pw_stream_connect) streamConnect = nullptr;
+  decltype(&::pw_stream_dequeue_buffer) streamDequeueBuffer = nullptr;
+  decltype(&::pw_stream_queue_buffer) streamQueueBuffer = nullptr;
 };
 
 // The library, loaded and initialised once for the process; null with

@@ -23,7 +23,7 @@ std::uint32_t AudioRouter::periodFrames(AudioObjectID device) const {
   return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(rate / 100)));
 }
 
-std::uint32_t AudioRouter::streamChannels(StreamKind kind, const AudioObject& device) const {
+std::uint32_t streamChannels(StreamKind kind, const AudioObject& device) {
   if (kind == StreamKind::play) return device.channels(kOutput);
   if (device.isAggregate) return device.channels(kInput);
   // A physical device records what it plays, or its (silent) input.
@@ -206,11 +206,10 @@ std::size_t AudioRouter::supply(StreamID id, std::uint64_t sampleTime, const flo
   followMute(found->second);
   const std::size_t dropped = found->second.queue->write(now, sampleTime, samples, count);
   if (dropped > 0) {
-    const std::size_t late =
-        sampleTime < now ? std::min<std::uint64_t>(now - sampleTime, count / found->second.channels) : 0;
+    const auto split = splitDropped(now, sampleTime, count / found->second.channels, dropped);
     DeviceLosses& losses = machine_.losses(found->second.device);
-    losses.lateFrames += late;
-    losses.earlyFrames += dropped - late;
+    losses.lateFrames += split.late;
+    losses.earlyFrames += split.early;
   }
   return dropped;
 }

@@ -36,6 +36,11 @@ struct StreamFormat {
   std::uint32_t periodFrames = 0;
 };
 
+// The channels of a stream on the device: a player's are the device's
+// output channels; a recorder's the aggregate's input, or what a physical
+// device plays (else its input).
+std::uint32_t streamChannels(StreamKind kind, const AudioObject& device);
+
 // A stream the router ended: status kAudioHardwareBadDeviceError when its
 // device is gone or dead, kAudioFormatUnsupportedDataFormatError when the
 // device's nominal rate or stream layout changed.
@@ -115,7 +120,6 @@ class AudioRouter {
     std::uint64_t silentUntil = 0;
   };
 
-  std::uint32_t streamChannels(StreamKind kind, const AudioObject& device) const;
   // Why the stream cannot go on (0 when it can).
   OSStatus endReason(const Stream& stream) const;
   AudioObjectID playerProcess(pid_t pid);

@@ -18,6 +18,11 @@ float playable(float sample) {
 
 }  // namespace
 
+DroppedFrames splitDropped(std::uint64_t now, std::uint64_t sampleTime, std::size_t frames, std::size_t dropped) {
+  const std::size_t late = sampleTime < now ? std::min<std::uint64_t>({now - sampleTime, frames, dropped}) : 0;
+  return {late, dropped - late};
+}
+
 PlayerQueue::PlayerQueue(std::uint32_t channels, std::uint32_t capacityFrames)
     : channels_(std::max<std::uint32_t>(1, channels)),
       capacity_(std::max<std::uint32_t>(1, capacityFrames)),

@@ -11,6 +11,13 @@
 
 namespace audio_server {
 
+// The frames a write dropped: late ones were for periods already played, the rest too early.
+struct DroppedFrames {
+  std::size_t late = 0;
+  std::size_t early = 0;
+};
+DroppedFrames splitDropped(std::uint64_t now, std::uint64_t sampleTime, std::size_t frames, std::size_t dropped);
+
 class PlayerQueue {
  public:
   PlayerQueue(std::uint32_t channels, std::uint32_t capacityFrames);
