@@ -6,7 +6,6 @@
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
 #include <spa/utils/result.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,7 +124,8 @@ void readProps(NodeState& node, const spa_pod* param) {
       if (spa_pod_get_bool(&prop->value, &mute) == 0) node.mute = mute;
     } else if (prop->key == SPA_PROP_channelVolumes) {
       float volumes[SPA_AUDIO_MAX_CHANNELS];
-      const std::uint32_t n = spa_pod_copy_array(&prop->value, SPA_TYPE_Float, volumes, SPA_AUDIO_MAX_CHANNELS);
+      const std::uint32_t n =
+          spa_pod_copy_array(&prop->value, SPA_TYPE_Float, volumes, SPA_AUDIO_MAX_CHANNELS);
       if (n > 0) node.channelVolumes.assign(volumes, volumes + n);
     }
   }
@@ -275,15 +275,16 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
     const char* direction = lookup(props, PW_KEY_PORT_DIRECTION);
     if (!node || direction == nullptr) return;
     const char* monitor = lookup(props, PW_KEY_PORT_MONITOR);
-    graph.ports[id] = PortState{*node, std::string_view(direction) == "in",
-                                monitor != nullptr && std::string_view(monitor) == "true",
-                                portChannel(props)};
+    graph.ports[id] =
+        PortState{*node, std::string_view(direction) == "in",
+                  monitor != nullptr && std::string_view(monitor) == "true", portChannel(props)};
   } else if (t == PW_TYPE_INTERFACE_Link) {
     const auto outNode = number<std::uint32_t>(lookup(props, PW_KEY_LINK_OUTPUT_NODE));
     const auto outPort = number<std::uint32_t>(lookup(props, PW_KEY_LINK_OUTPUT_PORT));
     const auto inNode = number<std::uint32_t>(lookup(props, PW_KEY_LINK_INPUT_NODE));
     const auto inPort = number<std::uint32_t>(lookup(props, PW_KEY_LINK_INPUT_PORT));
-    if (outNode && outPort && inNode && inPort) graph.links[id] = LinkState{*outNode, *outPort, *inNode, *inPort};
+    if (outNode && outPort && inNode && inPort)
+      graph.links[id] = LinkState{*outNode, *outPort, *inNode, *inPort};
   } else if (t == PW_TYPE_INTERFACE_Client) {
     ClientState client;
     client.pid = number<pid_t>(lookup(props, PW_KEY_SEC_PID));
@@ -323,8 +324,8 @@ void onCoreDone(void* data, std::uint32_t id, int seq) {
 void onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
   // Only the core's own broken pipe ends the connection; errors of single objects are theirs.
   if (id == PW_ID_CORE && res == -EPIPE) {
-    static_cast<Objects*>(data)->lostReason =
-        std::string("the PipeWire daemon went away") + (message != nullptr ? std::string(": ") + message : "");
+    static_cast<Objects*>(data)->lostReason = std::string("the PipeWire daemon went away") +
+                                              (message != nullptr ? std::string(": ") + message : "");
   }
 }
 
@@ -380,9 +381,9 @@ std::unique_ptr<Connection> Connection::open(const Library& library, millisecond
   for (int i = 0; i < 2; ++i) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (!connection->roundtrip(left)) {
-      *error = connection->lost() ? connection->lostReason()
-                                  : "the PipeWire daemon did not answer within " + std::to_string(bound.count()) +
-                                        " ms";
+      *error = connection->lost()
+                   ? connection->lostReason()
+                   : "the PipeWire daemon did not answer within " + std::to_string(bound.count()) + " ms";
       return nullptr;
     }
   }
@@ -422,15 +423,22 @@ bool Connection::setMetadata(std::string_view metadata, const char* key, const c
                              const std::string& value) {
   for (const auto& [id, bound] : objects_->boundObjects) {
     if (bound->kind != Kind::metadata || bound->metadataName != metadata) continue;
-    pw_metadata_set_property(reinterpret_cast<pw_metadata*>(bound->proxy), PW_ID_CORE, key, type, value.c_str());
+    pw_metadata_set_property(reinterpret_cast<pw_metadata*>(bound->proxy), PW_ID_CORE, key, type,
+                             value.c_str());
     return true;
   }
   return false;
 }
 
-bool Connection::setNodeProps(std::uint32_t node, std::optional<bool> mute, const std::vector<float>& volumes) {
+bool Connection::setNodeProps(std::uint32_t node, std::optional<bool> mute,
+                              const std::vector<float>& volumes) {
   const auto found = objects_->boundObjects.find(node);
   if (found == objects_->boundObjects.end() || found->second->kind != Kind::node) return false;
+  return pw::setNodeProps(found->second->proxy, mute, volumes);
+}
+
+bool setNodeProps(pw_proxy* node, std::optional<bool> mute, const std::vector<float>& volumes) {
+  if (node == nullptr) return false;
   std::uint8_t buffer[1024];
   spa_pod_builder builder{};
   spa_pod_builder_init(&builder, buffer, sizeof buffer);
@@ -447,7 +455,7 @@ bool Connection::setNodeProps(std::uint32_t node, std::optional<bool> mute, cons
   }
   const auto* pod = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame));
   if (pod == nullptr) return false;
-  pw_node_set_param(reinterpret_cast<pw_node*>(found->second->proxy), SPA_PARAM_Props, 0, pod);
+  pw_node_set_param(reinterpret_cast<pw_node*>(node), SPA_PARAM_Props, 0, pod);
   return true;
 }
 

@@ -46,15 +46,13 @@ class Connection {
   bool lost() const { return !lostReason_.empty(); }
   const std::string& lostReason() const { return lostReason_; }
   const Graph& graph() const { return graph_; }
-  // The connection's core, for the streams made on it.
-  pw_core* core() const;
 
   // Writes a key of the "default" or "settings" metadata (subject 0); false when that metadata is missing.
   bool setMetadata(std::string_view metadata, const char* key, const char* type, const std::string& value);
   // Writes the node's Props; false when the node is not known.
   bool setNodeProps(std::uint32_t node, std::optional<bool> mute, const std::vector<float>& channelVolumes);
 
-  // What the objects the server makes in PipeWire are made through.
+  // What the objects and streams the server makes in PipeWire are made through.
   pw_core* core() const;
   pw_registry* registry() const;
   const Library& library() const { return library_; }
@@ -71,5 +69,8 @@ class Connection {
   Graph graph_;
   std::string lostReason_;
 };
+
+// Mute and channel volumes (each when given) of a node through its proxy.
+bool setNodeProps(pw_proxy* node, std::optional<bool> mute, const std::vector<float>& channelVolumes);
 
 }  // namespace audio_server::pw

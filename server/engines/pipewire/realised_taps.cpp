@@ -36,6 +36,8 @@ std::unique_ptr<CreatedObject> makeNode(const Connection& connection, const std:
     // are shaped here.
     properties.emplace_back(PW_KEY_MEDIA_CLASS, kTapMediaClass);
     properties.emplace_back(PW_KEY_NODE_AUTOCONNECT, "false");
+    // The mixdown's gain below reaches the monitor ports, which feed the aggregates.
+    properties.emplace_back("monitor.channel-volumes", "true");
   }
   return CreatedObject::make(connection, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, properties);
 }
@@ -69,6 +71,9 @@ void shapeTapPorts(CreatedObject& node, bool mono, double rate) {
   if (pod != nullptr && node.proxy() != nullptr) {
     pw_node_set_param(reinterpret_cast<pw_node*>(node.proxy()), SPA_PARAM_PortConfig, 0, pod);
   }
+  // Both sides of a stereo stream feed the one mono port, where PipeWire adds
+  // them: half of each keeps the mixdown at the stream's level.
+  setNodeProps(node.proxy(), std::nullopt, {mono ? 0.5F : 1.0F});
 }
 
 std::unique_ptr<CreatedObject> makeLink(const Connection& connection, const Graph& graph,

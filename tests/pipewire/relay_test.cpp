@@ -1,0 +1,76 @@
+// The relay's microphone on the PipeWire engine, as a meeting application
+// meets it: pw-record picks "Tavrin Microphone" by its UID and hears what the
+// host writes, and the relay's end leaves the graph as it found it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <string>
+#include <thread>
+
+#include "pipewire/pipewire_environment.h"
+#include "support/background_process.h"
+#include "support/identities.h"
+#include "support/pipewire_tools.h"
+
+namespace pwtest {
+namespace {
+
+constexpr int kRate = 24000;
+constexpr double kHz = 1000;
+
+// 100 ms of a half-scale tone as PCM16, continuing from frame `from`.
+std::string toneBlock(std::uint64_t from) {
+  std::string bytes;
+  for (std::uint64_t i = from; i < from + kRate / 10; ++i) {
+    const double value = 0.5 * std::sin(2 * std::numbers::pi * kHz * static_cast<double>(i) / kRate);
+    const auto sample = static_cast<std::int16_t>(std::lround(value * 32767));
+    bytes.push_back(static_cast<char>(sample & 0xff));
+    bytes.push_back(static_cast<char>((sample >> 8) & 0xff));
+  }
+  return bytes;
+}
+
+using RelayMicrophone = PipeWireEngineTest;
+
+TEST_F(RelayMicrophone, ARecorderHearsWhatTheHostWritesAndTheEndLeavesTheGraphAsItWas) {
+  const auto before = testsupport::graphSets(testsupport::dumpGraph(*pw));
+  testsupport::BackgroundProcess relay(TAVRIN_HELPER_BIN, {"relay", "--mic"}, server->env());
+  const auto ready = relay.readLine(20);
+  ASSERT_TRUE(ready && ready->find("\"ready\"") != std::string::npos) << ready.value_or("no line");
+
+  // The host writes at real time while a recorder listens.
+  std::atomic<bool> writing = true;
+  std::thread host([&] {
+    for (std::uint64_t frame = 0; writing; frame += kRate / 10) {
+      relay.writeInput(toneBlock(frame));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto heard = testsupport::analyseTone(testsupport::recordSource(*pw, testsupport::kMicUID, 1));
+  writing = false;
+  host.join();
+  EXPECT_NEAR(heard.frequency, kHz, kHz * 0.02) << "not the host's tone (440 Hz is the test source)";
+  EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.05) << "the mixdown keeps the host's level";
+
+  bool listened = false;
+  std::string last;
+  relay.closeInput();
+  while (const auto line = relay.readLine(20)) {
+    if (line->find("\"listening_changed\",\"listening\":true") != std::string::npos) listened = true;
+    last = *line;
+  }
+  EXPECT_TRUE(listened) << "no listening_changed when the recorder attached";
+  EXPECT_NE(last.find("\"stopped\""), std::string::npos) << last;
+  EXPECT_NE(last.find("\"reason\":\"eof\""), std::string::npos) << last;
+  EXPECT_TRUE(eventually([&] { return testsupport::graphSets(testsupport::dumpGraph(*pw)) == before; }))
+      << "the relay's nodes or links were left";
+}
+
+}  // namespace
+}  // namespace pwtest
