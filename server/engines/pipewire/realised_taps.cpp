@@ -115,13 +115,13 @@ bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, Re
   bool sent = false;
   const double rate =
       connection.graph().forceRate > 0 ? connection.graph().forceRate : connection.graph().clockRate;
-  // Brings one slot to its spec; a node that changed shape is made anew.
-  const auto keep = [&](Realised& slot, const NodeSpec& spec) {
-    if (slot.node && !slot.node->gone() && slot.spec == spec) return;
+  // Brings one slot to its shape; a node whose shape changed is made anew.
+  const auto keep = [&](Realised& slot, const NodeShape& shape) {
+    if (slot.node && !slot.node->gone() && slot.shape == shape) return;
     slot.node.reset();
-    slot.spec = spec;
-    slot.node = makeNode(connection, spec.name, spec.description, spec.positions, spec.source);
-    if (slot.node && !spec.source) shapeTapPorts(*slot.node, spec.positions == "MONO", rate);
+    slot.shape = shape;
+    slot.node = makeNode(connection, shape.name, shape.description, shape.positions, shape.source);
+    if (slot.node && !shape.source) shapeTapPorts(*slot.node, shape.positions == "MONO", rate);
     sent = true;
   };
   const auto dropAbsent = [&](std::map<AudioObjectID, Realised>& slots,
@@ -141,7 +141,7 @@ bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, Re
     const AudioObject* tap = machine.object(id);
     if (tap == nullptr || !tap->tapDescription) continue;
     present.insert(id);
-    keep(taps_[id], NodeSpec{kTapNodePrefix + std::to_string(id), tap->tapDescription->name,
+    keep(taps_[id], NodeShape{kTapNodePrefix + std::to_string(id), tap->tapDescription->name,
                              positionsOf(tap->tapDescription->mono), false});
   }
   dropAbsent(taps_, present);
@@ -157,7 +157,7 @@ bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, Re
       const AudioObject* tap = machine.object(device->aggregateTaps.front());
       mono = tap != nullptr && tap->tapDescription && tap->tapDescription->mono;
     }
-    keep(aggregates_[id], NodeSpec{device->text(kAudioDevicePropertyDeviceUID),
+    keep(aggregates_[id], NodeShape{device->text(kAudioDevicePropertyDeviceUID),
                                    device->text(kAudioObjectPropertyName), positionsOf(mono), true});
   }
   dropAbsent(aggregates_, present);

@@ -24,15 +24,15 @@ class RealisedTaps {
   bool apply(Machine& machine, const Connection& connection);
 
  private:
-  struct NodeSpec {
+  struct NodeShape {
     std::string name;
     std::string description;
     std::string positions;  // audio.position
     bool source = false;    // an aggregate: a virtual source
-    bool operator==(const NodeSpec&) const = default;
+    bool operator==(const NodeShape&) const = default;
   };
   struct Realised {
-    NodeSpec spec;
+    NodeShape shape;
     std::unique_ptr<CreatedObject> node;
   };
 
