@@ -3,6 +3,7 @@
 // host writes, and the relay's end leaves the graph as it found it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,9 +36,15 @@ std::string toneBlock(std::uint64_t from) {
   return bytes;
 }
 
-using RelayMicrophone = PipeWireEngineTest;
+struct RelayEnd {
+  const char* name;
+  bool bySignal;  // SIGTERM, else the end of its input
+  const char* reason;
+};
 
-TEST_F(RelayMicrophone, ARecorderHearsWhatTheHostWritesAndTheEndLeavesTheGraphAsItWas) {
+class RelayMicrophone : public PipeWireEngineTest, public ::testing::WithParamInterface<RelayEnd> {};
+
+TEST_P(RelayMicrophone, ARecorderHearsWhatTheHostWritesAndTheEndLeavesTheGraphAsItWas) {
   const auto before = testsupport::graphSets(testsupport::dumpGraph(*pw));
   testsupport::BackgroundProcess relay(TAVRIN_HELPER_BIN, {"relay", "--mic"}, server->env());
   const auto ready = relay.readLine(20);
@@ -60,17 +67,26 @@ TEST_F(RelayMicrophone, ARecorderHearsWhatTheHostWritesAndTheEndLeavesTheGraphAs
 
   bool listened = false;
   std::string last;
-  relay.closeInput();
+  if (GetParam().bySignal) {
+    relay.signal(SIGTERM);
+  } else {
+    relay.closeInput();
+  }
   while (const auto line = relay.readLine(20)) {
     if (line->find("\"listening_changed\",\"listening\":true") != std::string::npos) listened = true;
     last = *line;
   }
   EXPECT_TRUE(listened) << "no listening_changed when the recorder attached";
   EXPECT_NE(last.find("\"stopped\""), std::string::npos) << last;
-  EXPECT_NE(last.find("\"reason\":\"eof\""), std::string::npos) << last;
+  EXPECT_NE(last.find(std::string("\"reason\":\"") + GetParam().reason + "\""), std::string::npos) << last;
   EXPECT_TRUE(eventually([&] { return testsupport::graphSets(testsupport::dumpGraph(*pw)) == before; }))
       << "the relay's nodes or links were left";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, RelayMicrophone,
+                         ::testing::Values(RelayEnd{"EndOfInput", false, "eof"},
+                                           RelayEnd{"Sigterm", true, "sigterm"}),
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace
 }  // namespace pwtest
