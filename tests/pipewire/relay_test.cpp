@@ -83,6 +83,47 @@ TEST_P(RelayMicrophone, ARecorderHearsWhatTheHostWritesAndTheEndLeavesTheGraphAs
       << "the relay's nodes or links were left";
 }
 
+// A default sink changed by the desktop's own tool: the relay says so, its
+// engine moves to the new sink, and the microphone goes on carrying the host.
+// Disabled: the events come, but for a while after the change a recorder
+// that picks the microphone by name does not find it (pw-record falls back
+// to the test source); to be mended before it runs.
+TEST_F(PipeWireEngineTest, DISABLED_ARelayFollowsADefaultSinkChangedByTheDesktopAndTheMicrophoneGoesOn) {
+  testsupport::BackgroundProcess relay(TAVRIN_HELPER_BIN, {"relay", "--mic"}, server->env());
+  const auto ready = relay.readLine(20);
+  ASSERT_TRUE(ready && ready->find("\"ready\"") != std::string::npos) << ready.value_or("no line");
+  std::atomic<bool> writing = true;
+  std::thread host([&] {
+    for (std::uint64_t frame = 0; writing; frame += kRate / 10) {
+      relay.writeInput(toneBlock(frame));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  const auto headphones = testsupport::dumpGraph(*pw).node("headphones");
+  pw->tool("wpctl", {"set-default", std::to_string(headphones.value("id", 0))});
+  // In either order: the engine and the system each tell of the change.
+  bool outputChanged = false, engineChanged = false;
+  while (!outputChanged || !engineChanged) {
+    const auto line = relay.readLine(10);
+    if (!line) break;
+    outputChanged = outputChanged || line->find("\"default_output_changed\"") != std::string::npos;
+    engineChanged = engineChanged || line->find("\"engine_config_change\"") != std::string::npos ||
+                    line->find("\"engine_restarted\"") != std::string::npos;
+  }
+  EXPECT_TRUE(outputChanged) << "no default_output_changed";
+  EXPECT_TRUE(engineChanged) << "no engine_config_change";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto heard = testsupport::analyseTone(testsupport::recordSource(*pw, testsupport::kMicUID, 1));
+  writing = false;
+  host.join();
+  EXPECT_NEAR(heard.frequency, kHz, kHz * 0.02) << "the microphone fell silent after the change";
+  EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.05);
+  relay.signal(SIGTERM);
+  EXPECT_TRUE(relay.wait(20)) << "the relay did not end";
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, RelayMicrophone,
                          ::testing::Values(RelayEnd{"EndOfInput", false, "eof"},
                                            RelayEnd{"Sigterm", true, "sigterm"}),
