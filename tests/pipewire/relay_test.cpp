@@ -36,6 +36,36 @@ std::string toneBlock(std::uint64_t from) {
   return bytes;
 }
 
+// A host writing the tone to the relay at real time, from its own thread, until stopped.
+class TonePacer {
+ public:
+  explicit TonePacer(testsupport::BackgroundProcess& relay)
+      : thread_([this, &relay] {
+          for (std::uint64_t frame = 0; writing_; frame += kRate / 10) {
+            relay.writeInput(toneBlock(frame));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~TonePacer() { stop(); }
+  TonePacer(const TonePacer&) = delete;
+  TonePacer& operator=(const TonePacer&) = delete;
+  void stop() {
+    writing_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> writing_ = true;
+  std::thread thread_;
+};
+
+// A relay on the test's server, its "ready" line read.
+::testing::AssertionResult readyRelay(testsupport::BackgroundProcess& relay) {
+  const auto ready = relay.readLine(20);
+  if (ready && ready->find("\"ready\"") != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no ready line: " << ready.value_or("none");
+}
+
 struct RelayEnd {
   const char* name;
   bool bySignal;  // SIGTERM, else the end of its input
@@ -47,21 +77,12 @@ class RelayMicrophone : public PipeWireEngineTest, public ::testing::WithParamIn
 TEST_P(RelayMicrophone, ARecorderHearsWhatTheHostWritesAndTheEndLeavesTheGraphAsItWas) {
   const auto before = testsupport::graphSets(testsupport::dumpGraph(*pw));
   testsupport::BackgroundProcess relay(TAVRIN_HELPER_BIN, {"relay", "--mic"}, server->env());
-  const auto ready = relay.readLine(20);
-  ASSERT_TRUE(ready && ready->find("\"ready\"") != std::string::npos) << ready.value_or("no line");
-
+  ASSERT_TRUE(readyRelay(relay));
   // The host writes at real time while a recorder listens.
-  std::atomic<bool> writing = true;
-  std::thread host([&] {
-    for (std::uint64_t frame = 0; writing; frame += kRate / 10) {
-      relay.writeInput(toneBlock(frame));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
+  TonePacer host(relay);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto heard = testsupport::analyseTone(testsupport::recordSource(*pw, testsupport::kMicUID, 1));
-  writing = false;
-  host.join();
+  host.stop();
   EXPECT_NEAR(heard.frequency, kHz, kHz * 0.02) << "not the host's tone (440 Hz is the test source)";
   EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.05) << "the mixdown keeps the host's level";
 
@@ -90,15 +111,8 @@ TEST_P(RelayMicrophone, ARecorderHearsWhatTheHostWritesAndTheEndLeavesTheGraphAs
 // to the test source); to be mended before it runs.
 TEST_F(PipeWireEngineTest, DISABLED_ARelayFollowsADefaultSinkChangedByTheDesktopAndTheMicrophoneGoesOn) {
   testsupport::BackgroundProcess relay(TAVRIN_HELPER_BIN, {"relay", "--mic"}, server->env());
-  const auto ready = relay.readLine(20);
-  ASSERT_TRUE(ready && ready->find("\"ready\"") != std::string::npos) << ready.value_or("no line");
-  std::atomic<bool> writing = true;
-  std::thread host([&] {
-    for (std::uint64_t frame = 0; writing; frame += kRate / 10) {
-      relay.writeInput(toneBlock(frame));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
+  ASSERT_TRUE(readyRelay(relay));
+  TonePacer host(relay);
 
   const auto headphones = testsupport::dumpGraph(*pw).node("headphones");
   pw->tool("wpctl", {"set-default", std::to_string(headphones.value("id", 0))});
@@ -116,8 +130,7 @@ TEST_F(PipeWireEngineTest, DISABLED_ARelayFollowsADefaultSinkChangedByTheDesktop
 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto heard = testsupport::analyseTone(testsupport::recordSource(*pw, testsupport::kMicUID, 1));
-  writing = false;
-  host.join();
+  host.stop();
   EXPECT_NEAR(heard.frequency, kHz, kHz * 0.02) << "the microphone fell silent after the change";
   EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.05);
   relay.signal(SIGTERM);
