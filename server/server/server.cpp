@@ -28,6 +28,22 @@ namespace audio_server {
 
 namespace {
 
+// Reads leave taps and aggregates as they were: nothing to realise after them.
+bool mayChangeTaps(wire::Call call) {
+  switch (call) {
+    case wire::Call::get:
+    case wire::Call::getSize:
+    case wire::Call::has:
+    case wire::Call::settable:
+    case wire::Call::getString:
+    case wire::Call::getTapDescription:
+    case wire::Call::addListener:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // epoll tags: the kind in the high half, the descriptor in the low half.
 enum Kind : std::uint64_t {
   kListen = 1,
@@ -275,7 +291,7 @@ bool Server::serveFrames(Connection& connection) {
     ServerOrders orders;
     const auto response =
         handleRequest(machine_, router_, engine_, *request, {connection.owner, connection.pid}, orders);
-    engine_.realise();
+    if (mayChangeTaps(request->call)) engine_.realise();
     shutdown_ = shutdown_ || orders.shutdown;
     wire::encode(response, connection.output);
     if (request->call == wire::Call::addListener && response.status == 0 &&
