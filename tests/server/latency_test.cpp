@@ -31,6 +31,21 @@ class Latency : public DefaultMachine {
     return router.supply(player, sampleTime, samples.data(), samples.size());
   }
 
+  // An aggregate around an exclusive tap that lists nobody, with a recorder.
+  void recordAnAggregateOfAllProcesses(AudioObjectID& aggregate) {
+    hal::TapDescription d;
+    d.uuid = hal::Uuid::random();
+    d.exclusive = true;
+    AudioObjectID tap = 0;
+    ASSERT_EQ(machine.createTap(d, tap), 0);
+    ASSERT_EQ(machine.createAggregate({{"name", "A"}, {"uid", "a"}, {"taps", {{{"uid", d.uuid.text()}}}}},
+                                      aggregate),
+              0);
+    audio_server::StreamID recorder = 0;
+    audio_server::StreamFormat format;
+    ASSERT_EQ(router.startStream(3, StreamKind::record, aggregate, 0, recorder, format), 0);
+  }
+
   // The loopback's first sample in this period.
   float tick() {
     const auto out = router.tick(speakers);
@@ -89,18 +104,8 @@ TEST_F(Latency, APlayerThatSendsMoreThanItIsAskedForIsHeardOnTime) {
 }
 
 TEST_F(Latency, AnAggregateWhoseClockFellBehindCatchesUpWithinAFewPeriods) {
-  hal::TapDescription d;
-  d.uuid = hal::Uuid::random();
-  d.exclusive = true;
-  AudioObjectID tap = 0;
-  ASSERT_EQ(machine.createTap(d, tap), 0);
   AudioObjectID aggregate = 0;
-  ASSERT_EQ(
-      machine.createAggregate({{"name", "A"}, {"uid", "a"}, {"taps", {{{"uid", d.uuid.text()}}}}}, aggregate),
-      0);
-  audio_server::StreamID recorder = 0;
-  audio_server::StreamFormat format;
-  ASSERT_EQ(router.startStream(3, StreamKind::record, aggregate, 0, recorder, format), 0);
+  ASSERT_NO_FATAL_FAILURE(recordAnAggregateOfAllProcesses(aggregate));
 
   // The speakers run a second while the aggregate's clock is stuck.
   for (int i = 0; i < 100; ++i) {
@@ -121,18 +126,8 @@ TEST_F(Latency, AnAggregateWhoseClockFellBehindCatchesUpWithinAFewPeriods) {
 }
 
 TEST_F(Latency, AnAggregateRunsOnTheClockOfTheDeviceItsTapsHearAndHearsEachPeriodAtOnce) {
-  hal::TapDescription d;
-  d.uuid = hal::Uuid::random();
-  d.exclusive = true;
-  AudioObjectID tap = 0;
-  ASSERT_EQ(machine.createTap(d, tap), 0);
   AudioObjectID aggregate = 0;
-  ASSERT_EQ(
-      machine.createAggregate({{"name", "A"}, {"uid", "a"}, {"taps", {{{"uid", d.uuid.text()}}}}}, aggregate),
-      0);
-  audio_server::StreamID recorder = 0;
-  audio_server::StreamFormat format;
-  ASSERT_EQ(router.startStream(3, StreamKind::record, aggregate, 0, recorder, format), 0);
+  ASSERT_NO_FATAL_FAILURE(recordAnAggregateOfAllProcesses(aggregate));
   EXPECT_EQ(router.activeDevices(), std::vector<AudioObjectID>{speakers}) << "one clock for both";
   EXPECT_EQ(router.devicesOnClock(speakers), (std::vector<AudioObjectID>{speakers, aggregate}));
 
