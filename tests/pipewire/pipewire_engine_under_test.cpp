@@ -68,14 +68,17 @@ Shown shownIn(const PipeWireGraph& graph, const Shown& expected) {
 
 }  // namespace
 
-std::unique_ptr<testsupport::TestServer> PipeWireEngineUnderTest::server() { return pipewireServer(pw_); }
+std::unique_ptr<testsupport::TestServer> PipeWireEngineUnderTest::server() {
+  // A fresh server starts a row: the processes of the row before end, as on a fresh simulated machine.
+  players_.clear();
+  return pipewireServer(pw_);
+}
 
 pid_t PipeWireEngineUnderTest::process(const testsupport::TestServer& server, int rowPid) {
   auto& player = players_[rowPid];
-  // A player whose tone ran out is replaced.
-  if (player && !testsupport::dumpGraph(pw_).streamRunning(player->pid())) player.reset();
   if (!player) {
-    if (tone_.empty()) tone_ = testsupport::writeToneWav(pw_, 500, 120);
+    // Long enough for any row.
+    if (tone_.empty()) tone_ = testsupport::writeToneWav(pw_, 500, 60);
     player = testsupport::startPwPlay(pw_, tone_);
   }
   const pid_t pid = player->pid();

@@ -1,7 +1,7 @@
 #pragma once
 // The tables of failure cases on PipeWire: a fresh server on the test's
-// private daemon per row, processes that are pw-play players (kept for the
-// whole table), and pw-dump as the judge of what a row leaves: the tap nodes
+// private daemon per row, the row's processes pw-play players that end with
+// the row, and pw-dump as the judge of what a row leaves: the tap nodes
 // and the aggregates' source nodes the server's state names, and when it names
 // none, the graph's nodes and links exactly as they were.
 
@@ -28,7 +28,7 @@ class PipeWireEngineUnderTest final : public testsupport::EngineUnderTest {
  private:
   testsupport::PrivatePipeWire& pw_;
   std::string tone_;
-  std::map<int, std::unique_ptr<testsupport::BackgroundProcess>> players_;  // by row PID
+  std::map<int, std::unique_ptr<testsupport::BackgroundProcess>> players_;  // the row's, by row PID
   testsupport::GraphSets marked_;
 };
 
