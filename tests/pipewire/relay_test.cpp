@@ -105,11 +105,10 @@ TEST_P(RelayMicrophone, ARecorderHearsWhatTheHostWritesAndTheEndLeavesTheGraphAs
 }
 
 // A default sink changed by the desktop's own tool: the relay says so, its
-// engine moves to the new sink, and the microphone goes on carrying the host.
-// Disabled: the events come, but for a while after the change a recorder
-// that picks the microphone by name does not find it (pw-record falls back
-// to the test source); to be mended before it runs.
-TEST_F(PipeWireEngineTest, DISABLED_ARelayFollowsADefaultSinkChangedByTheDesktopAndTheMicrophoneGoesOn) {
+// engine moves to the new sink, and the microphone goes on carrying the host
+// without being lost and remade on the way (a recorder picking it by name in
+// between would fall back to another source).
+TEST_F(PipeWireEngineTest, ARelayFollowsADefaultSinkChangedByTheDesktopAndTheMicrophoneGoesOn) {
   testsupport::BackgroundProcess relay(TAVRIN_HELPER_BIN, {"relay", "--mic"}, server->env());
   ASSERT_TRUE(readyRelay(relay));
   TonePacer host(relay);
@@ -117,10 +116,11 @@ TEST_F(PipeWireEngineTest, DISABLED_ARelayFollowsADefaultSinkChangedByTheDesktop
   const auto headphones = testsupport::dumpGraph(*pw).node("headphones");
   pw->tool("wpctl", {"set-default", std::to_string(headphones.value("id", 0))});
   // In either order: the engine and the system each tell of the change.
-  bool outputChanged = false, engineChanged = false;
+  bool outputChanged = false, engineChanged = false, lost = false;
   while (!outputChanged || !engineChanged) {
     const auto line = relay.readLine(10);
     if (!line) break;
+    lost = lost || line->find("\"microphone_lost\"") != std::string::npos;
     outputChanged = outputChanged || line->find("\"default_output_changed\"") != std::string::npos;
     engineChanged = engineChanged || line->find("\"engine_config_change\"") != std::string::npos ||
                     line->find("\"engine_restarted\"") != std::string::npos;
@@ -134,6 +134,9 @@ TEST_F(PipeWireEngineTest, DISABLED_ARelayFollowsADefaultSinkChangedByTheDesktop
   EXPECT_NEAR(heard.frequency, kHz, kHz * 0.02) << "the microphone fell silent after the change";
   EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.05);
   relay.signal(SIGTERM);
+  while (const auto line = relay.readLine(20))
+    lost = lost || line->find("\"microphone_lost\"") != std::string::npos;
+  EXPECT_FALSE(lost) << "the microphone was lost on the way";
   EXPECT_TRUE(relay.wait(20)) << "the relay did not end";
 }
 

@@ -12,8 +12,10 @@
 // layout changes; a stream on the default output follows the default and
 // ends only when there is none or its rate changes.
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "server/engines/engine_streams.h"
@@ -42,6 +44,11 @@ class StreamBridge final : public EngineStreams {
   // After the model has followed PipeWire: ends the streams that cannot go on.
   void check();
 
+  std::vector<pid_t> playerPIDs() const override;
+  void processEnded(pid_t pid) override;
+  // Called once a process streams were made for has ended.
+  void onPlayerEnded(std::function<void()> ended) { playerEnded_ = std::move(ended); }
+
  private:
   struct Stream;
 
@@ -53,6 +60,8 @@ class StreamBridge final : public EngineStreams {
   std::map<StreamID, std::unique_ptr<Stream>> streams_;
   StreamID nextStream_ = 1;
   std::vector<StreamTraffic> traffic_;
+  std::set<pid_t> players_;
+  std::function<void()> playerEnded_;
 };
 
 }  // namespace audio_server::pw
