@@ -7,7 +7,8 @@ namespace audio_server::pw {
 
 namespace {
 
-// The queue keeps this many periods; the player is never asked further ahead than a quantum and a period.
+// The queue keeps this many periods; the player is asked one quantum ahead: it answers in time
+// for the next one, and the server holds no more than the graph's own period.
 constexpr std::uint32_t kQueuePeriods = 8;
 
 std::uint32_t periodFramesAt(double rate) {
@@ -37,8 +38,7 @@ struct StreamBridge::Stream final : PipeWireStream::Handler {
 
   void ask(std::uint32_t quantum) {
     askedUntil = std::max(askedUntil, now);
-    const std::uint64_t until =
-        now + std::min<std::uint64_t>(std::uint64_t{quantum} + period, std::uint64_t{kQueuePeriods} * period);
+    const std::uint64_t until = now + std::min<std::uint64_t>(quantum, std::uint64_t{kQueuePeriods} * period);
     while (askedUntil < until) {
       bridge->traffic_.push_back({owner, wire::RenderRequest{id, askedUntil, period}});
       askedUntil += period;

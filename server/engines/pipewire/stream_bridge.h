@@ -1,7 +1,7 @@
 #pragma once
 // Clients' streams as pw_streams of the server's connection. A player's audio
 // waits in a queue by sample time; each time PipeWire takes a quantum, the
-// player is asked for the frames up to one quantum and one period beyond it,
+// player is asked for the frames up to one quantum beyond it (whole periods),
 // so the queue never holds more than that: audio that comes after its frames
 // played, or beyond what the queue keeps, is dropped. Nothing is asked while
 // PipeWire takes nothing, so a stream that waits builds up no delay. What a
