@@ -77,11 +77,22 @@ def recorder(target):
                              "--rate", str(rec_rate), "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             bufsize=0)
 
+def node_exists(name):
+    listed = subprocess.run(["pw-cli", "ls", "Node"], capture_output=True, text=True).stdout
+    return f'node.name = "{name}"' in listed
+
 def start_player(cmd, relay):
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE if relay else subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL, bufsize=0)
     if relay:
         assert json.loads(p.stdout.readline())["event"] == "ready"
+    elif "bench_source" in " ".join(cmd):
+        # pw-record falls back to the default source when its target is not there yet; the
+        # unrecorded source would then never read its input and the writes would block.
+        deadline = time.monotonic() + 5
+        while not node_exists("bench_source"):
+            assert time.monotonic() < deadline, "pw-cat's source never appeared"
+            time.sleep(0.02)
     return p
 
 def one(cmd, relay, target, block, measure_cpu):

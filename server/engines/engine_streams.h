@@ -38,6 +38,9 @@ class EngineStreams {
   virtual void supply(StreamID id, std::uint64_t sampleTime, const float* samples, std::size_t count) = 0;
   // What waits for the clients since the last call, in order.
   virtual std::vector<StreamTraffic> take() = 0;
+  // The processes streams were made for: their process objects stay until they end.
+  virtual std::vector<pid_t> playerPIDs() const = 0;
+  virtual void processEnded(pid_t pid) = 0;
 };
 
 }  // namespace audio_server

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 #include <variant>
@@ -305,7 +305,8 @@ bool Server::serveFrames(Connection& connection) {
     // A new player is asked for the periods up to its lead at once, so one is always ready.
     if (request->call == wire::Call::startStream && response.status == 0) {
       const auto grant = wire::decodeGrant(response.data);
-      if (grant && engine_.streams() == nullptr && wire::decodeStreamKind(request->data) == StreamKind::play) {
+      if (grant && engine_.streams() == nullptr &&
+          wire::decodeStreamKind(request->data) == StreamKind::play) {
         const std::uint64_t start = router_.nextSampleTime(grant->stream);
         for (std::uint64_t i = 0; i < AudioRouter::kAskAheadPeriods; ++i) {
           wire::encode(
@@ -422,11 +423,21 @@ void Server::syncWatches() {
   clocks_->sync(active);
   std::erase_if(
       owed_, [&](const auto& o) { return std::find(active.begin(), active.end(), o.first) == active.end(); });
-  processes_->sync(router_.playerPIDs());
+  auto pids = router_.playerPIDs();
+  if (const EngineStreams* streams = engine_.streams()) {
+    const auto more = streams->playerPIDs();
+    pids.insert(pids.end(), more.begin(), more.end());
+  }
+  processes_->sync(pids);
+}
+
+void Server::processEnded(pid_t pid) {
+  router_.processEnded(pid);
+  if (EngineStreams* streams = engine_.streams()) streams->processEnded(pid);
 }
 
 void Server::onProcessEvent(int fd) {
-  for (const pid_t pid : processes_->ended(fd)) router_.processEnded(pid);
+  for (const pid_t pid : processes_->ended(fd)) processEnded(pid);
   syncWatches();
 }
 
@@ -535,7 +546,7 @@ void Server::drop(Connection& connection) {
   router_.removeOwner(owner);
   if (EngineStreams* streams = engine_.streams()) streams->removeOwner(owner);
   // A player that hung up because it is exiting may be gone already.
-  if (!ProcessWatch::alive(pid)) router_.processEnded(pid);
+  if (!ProcessWatch::alive(pid)) processEnded(pid);
   if (clocks_ && processes_) syncWatches();
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
   clientMemory_ -= connection.accounted;

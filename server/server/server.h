@@ -17,10 +17,10 @@
 
 #include "server/engines/engine.h"
 #include "server/engines/sim/audio_router.h"
+#include "server/engines/sim/device_clocks.h"
 #include "server/model/machine.h"
 #include "server/server/accept_pause.h"
 #include "server/server/connection.h"
-#include "server/engines/sim/device_clocks.h"
 #include "server/server/owed_periods.h"
 #include "server/server/process_watch.h"
 #include "server/server/server_socket.h"
@@ -76,6 +76,8 @@ class Server {
   void deliverEngineStreams();
   void onProcessEvent(int fd);
   void syncWatches();
+  // A process that played has ended: its process object goes.
+  void processEnded(pid_t pid);
   // Flushes what is queued and closes the connection after it.
   void closeAfterOutput(Connection& connection);
   void onClock(int fd);

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <numbers>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pipewire/pipewire_environment.h"
 #include "support/background_process.h"
@@ -20,6 +23,8 @@
 
 namespace pwtest {
 namespace {
+
+using testsupport::Json;
 
 constexpr int kRate = 24000;
 constexpr double kHz = 1000;
@@ -104,29 +109,45 @@ TEST_P(RelayMicrophone, ARecorderHearsWhatTheHostWritesAndTheEndLeavesTheGraphAs
       << "the relay's nodes or links were left";
 }
 
-// A default sink changed by the desktop's own tool: the relay says so, its
-// engine moves to the new sink, and the microphone goes on carrying the host.
-// Disabled: the events come, but for a while after the change a recorder
-// that picks the microphone by name does not find it (pw-record falls back
-// to the test source); to be mended before it runs.
-TEST_F(PipeWireEngineTest, DISABLED_ARelayFollowsADefaultSinkChangedByTheDesktopAndTheMicrophoneGoesOn) {
+// A change to the relay's world, staged with PipeWire's tools or another
+// helper run, and the lines the relay must write about it.
+struct RelayChange {
+  const char* name;
+  std::function<void(const testsupport::PrivatePipeWire&, const testsupport::TestServer&)> stage;
+  // Each must be matched by one line carrying all of its fields.
+  std::vector<Json> expected;
+  bool remade;  // the pair is gone and the relay makes it again
+};
+
+class RelayFollows : public PipeWireEngineTest, public ::testing::WithParamInterface<RelayChange> {};
+
+bool carries(const Json& line, const Json& fields) {
+  return std::all_of(fields.items().begin(), fields.items().end(),
+                     [&](const auto& field) { return line.value(field.key(), Json()) == field.value(); });
+}
+
+// The relay says what changed, and the microphone goes on carrying the host
+// (without being lost and remade on the way unless it was removed: a
+// recorder picking it by name in between would fall back to another source);
+// its end still leaves the graph as it found it.
+TEST_P(RelayFollows, TheChangeIsToldAndTheMicrophoneGoesOn) {
+  const RelayChange& change = GetParam();
+  const auto before = testsupport::graphSets(testsupport::dumpGraph(*pw));
   testsupport::BackgroundProcess relay(TAVRIN_HELPER_BIN, {"relay", "--mic"}, server->env());
   ASSERT_TRUE(readyRelay(relay));
   TonePacer host(relay);
 
-  const auto headphones = testsupport::dumpGraph(*pw).node("headphones");
-  pw->tool("wpctl", {"set-default", std::to_string(headphones.value("id", 0))});
-  // In either order: the engine and the system each tell of the change.
-  bool outputChanged = false, engineChanged = false;
-  while (!outputChanged || !engineChanged) {
+  change.stage(*pw, *server);
+  std::vector<Json> missing = change.expected;
+  bool lost = false;
+  while (!missing.empty()) {
     const auto line = relay.readLine(10);
     if (!line) break;
-    outputChanged = outputChanged || line->find("\"default_output_changed\"") != std::string::npos;
-    engineChanged = engineChanged || line->find("\"engine_config_change\"") != std::string::npos ||
-                    line->find("\"engine_restarted\"") != std::string::npos;
+    const Json event = Json::parse(*line, nullptr, false);
+    lost = lost || event.value("event", "") == "microphone_lost";
+    std::erase_if(missing, [&](const Json& fields) { return carries(event, fields); });
   }
-  EXPECT_TRUE(outputChanged) << "no default_output_changed";
-  EXPECT_TRUE(engineChanged) << "no engine_config_change";
+  EXPECT_TRUE(missing.empty()) << "never written: " << Json(missing).dump();
 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto heard = testsupport::analyseTone(testsupport::recordSource(*pw, testsupport::kMicUID, 1));
@@ -134,8 +155,50 @@ TEST_F(PipeWireEngineTest, DISABLED_ARelayFollowsADefaultSinkChangedByTheDesktop
   EXPECT_NEAR(heard.frequency, kHz, kHz * 0.02) << "the microphone fell silent after the change";
   EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.05);
   relay.signal(SIGTERM);
-  EXPECT_TRUE(relay.wait(20)) << "the relay did not end";
+  while (const auto line = relay.readLine(20))
+    lost = lost || line->find("\"microphone_lost\"") != std::string::npos;
+  EXPECT_EQ(lost, change.remade) << "lost and remade";
+  ASSERT_TRUE(relay.wait(20)) << "the relay did not end";
+  EXPECT_TRUE(eventually([&] { return testsupport::graphSets(testsupport::dumpGraph(*pw)) == before; }))
+      << "the relay's nodes or links were left";
 }
+
+std::string nodeIdOf(const testsupport::PrivatePipeWire& pw, const std::string& name) {
+  return std::to_string(testsupport::dumpGraph(pw).node(name).value("id", 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RelayFollows,
+    ::testing::Values(RelayChange{"DefaultSinkByWpctl",
+                                  [](const auto& daemon, const auto&) {
+                                    daemon.tool("wpctl", {"set-default", nodeIdOf(daemon, "headphones")});
+                                  },
+                                  {Json{{"event", "default_output_changed"}, {"uid", "headphones"}},
+                                   Json{{"event", "engine_config_change"}, {"engine_out_rate", 48000}}},
+                                  false},
+                      RelayChange{"DefaultSinkByAnotherHelper",
+                                  [](const auto&, const auto& server) {
+                                    testsupport::runOk(server, {"set-default-output", "--uid", "headphones"});
+                                  },
+                                  {Json{{"event", "default_output_changed"}, {"uid", "headphones"}},
+                                   Json{{"event", "engine_config_change"}, {"engine_out_rate", 48000}}},
+                                  false},
+                      // The graph's rate is every device's: the engine reopens at the new one.
+                      RelayChange{
+                          "GraphRateByPwMetadata",
+                          [](const auto& daemon, const auto&) {
+                            daemon.tool("pw-metadata", {"-n", "settings", "0", "clock.force-rate", "44100"});
+                          },
+                          {Json{{"event", "engine_config_change"}, {"engine_out_rate", 44100}}},
+                          false},
+                      RelayChange{"MicrophoneStoppedByAnotherHelper",
+                                  [](const auto&, const auto& server) {
+                                    EXPECT_EQ(server.helper({"stop", "--mic"}).exitCode, 0);
+                                  },
+                                  {Json{{"event", "aggregate_alive_changed"}, {"alive", false}},
+                                   Json{{"event", "microphone_restored"}}},
+                                  true}),
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Ends, RelayMicrophone,
                          ::testing::Values(RelayEnd{"EndOfInput", false, "eof"},

@@ -6,17 +6,21 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <map>
-#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pipewire/pipewire_environment.h"
+#include "server/protocol/call_codecs.h"
+#include "server/protocol/channel.h"
+#include "server/protocol/unix_socket.h"
 #include "support/pipewire_tools.h"
 #include "support/wav_file.h"
 
@@ -104,7 +108,8 @@ TEST_F(PipeWireEngineTest, APlayerIsHeardOnTheDefaultSinkAsAProcessOfItsOwn) {
   const Json node = streamOf(graph, player->pid());
   EXPECT_EQ(testsupport::nodeProp(node, "media.class"), "Stream/Output/Audio");
   // The node is the server's (its client's PID), on behalf of the player.
-  const Json client = graph.client(static_cast<std::uint32_t>(std::stoul(testsupport::nodeProp(node, "client.id"))));
+  const Json client =
+      graph.client(static_cast<std::uint32_t>(std::stoul(testsupport::nodeProp(node, "client.id"))));
   EXPECT_EQ(testsupport::nodeProp(client, "pipewire.sec.pid"), std::to_string(server->pid()));
 
   expectTone(testsupport::recordSink(*pw, "speakers", 1.0), 1000, "on the speakers' monitor");
@@ -114,20 +119,63 @@ TEST_F(PipeWireEngineTest, APlayerIsHeardOnTheDefaultSinkAsAProcessOfItsOwn) {
     entry = processEntry(ok({"list-processes"}), player->pid());
     return !entry.is_null() && entry.value("isRunningOutput", false);
   })) << entry;
-  EXPECT_EQ(entry.value("bundleID", ""), "tavrin-audio-server") << "the player's executable, not the server's client";
+  EXPECT_EQ(entry.value("bundleID", ""), "tavrin-audio-server")
+      << "the player's executable, not the server's client";
   EXPECT_TRUE(processEntry(ok({"list-processes"}), server->pid()).is_null()) << "the server plays for others";
 
   player->signal(SIGTERM);
   ASSERT_TRUE(player->wait(5));
-  EXPECT_TRUE(eventually([&] { return graphShape(*pw) == shapeBefore; })) << "a node or link of the player stayed";
+  EXPECT_TRUE(eventually([&] { return graphShape(*pw) == shapeBefore; }))
+      << "a node or link of the player stayed";
   EXPECT_TRUE(eventually([&] { return processEntry(ok({"list-processes"}), player->pid()).is_null(); }));
+}
+
+// A process whose stream stops and starts again, even on a new connection (as
+// the relay's engine does when the default sink changes), keeps one process
+// object, so a tap listing it goes on covering its next stream. (The object
+// leaves once the process ends: see the player above.)
+TEST_F(PipeWireEngineTest, AClientsProcessObjectOutlivesItsStreamsStoppingAndStarting) {
+  using audio_server::wire::Call;
+  auto channel =
+      std::make_unique<audio_server::wire::Channel>(audio_server::wire::connectUnix(server->socketPath()));
+  std::vector<audio_server::wire::Notification> notices;
+  const auto call = [&](Call what, std::uint32_t object) {
+    audio_server::wire::Request request;
+    request.call = what;
+    request.object = object;
+    request.data = audio_server::wire::encodeStreamKind(audio_server::StreamKind::play);
+    const auto response = channel->call(request, notices);
+    EXPECT_TRUE(response && response->status == 0);
+    return response ? audio_server::wire::decodeGrant(response->data) : std::nullopt;
+  };
+  const auto own = [&] { return processEntry(server->state()["processes"], ::getpid()); };
+  Json first;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2)
+      channel = std::make_unique<audio_server::wire::Channel>(
+          audio_server::wire::connectUnix(server->socketPath()));
+    const auto grant = call(Call::startStream, 0);
+    ASSERT_TRUE(grant);
+    ASSERT_TRUE(eventually([&] { return !streamOf(testsupport::dumpGraph(*pw), ::getpid()).is_null(); }, 10));
+    ASSERT_TRUE(eventually([&] { return !own().is_null(); })) << server->state().dump();
+    if (round == 0) first = own();
+    EXPECT_EQ(own()["id"], first["id"]);
+    call(Call::stopStream, grant->stream);
+    ASSERT_TRUE(eventually([&] { return streamOf(testsupport::dumpGraph(*pw), ::getpid()).is_null(); }));
+    EXPECT_TRUE(eventually([&] {
+      const Json stopped = own();
+      return !stopped.is_null() && stopped["id"] == first["id"] && stopped["runningOutput"] == false;
+    })) << "this process lives on, and so does its object: "
+        << own();
+  }
 }
 
 TEST_F(PipeWireEngineTest, OnlyTheServersOwnNodesMayNameAnotherProcess) {
   // pw-play claims to be PID 1; the daemon knows better, and so does the mirror.
-  BackgroundProcess impostor(testsupport::programOnPath("pw-play"),
-                             {"-P", "{ application.process.id = 1 }", testsupport::writeToneWav(*pw, 1000, 20)},
-                             pw->env());
+  BackgroundProcess impostor(
+      testsupport::programOnPath("pw-play"),
+      {"-P", "{ application.process.id = 1 }", testsupport::writeToneWav(*pw, 1000, 20)}, pw->env());
   Json listed;
   ASSERT_TRUE(eventually([&] {
     listed = ok({"list-processes"});
@@ -139,8 +187,8 @@ TEST_F(PipeWireEngineTest, OnlyTheServersOwnNodesMayNameAnotherProcess) {
 TEST_F(PipeWireEngineTest, DefaultSinkChangesDuringPlay) {
   struct Case {
     const char* name;
-    bool byHelper;           // set-default-output, else wpctl set-default
-    const char* playerUid;   // "" plays to the default
+    bool byHelper;          // set-default-output, else wpctl set-default
+    const char* playerUid;  // "" plays to the default
     const char* heardOn;
   };
   const Case cases[] = {
@@ -185,7 +233,9 @@ TEST_F(PipeWireEngineTest, StreamsEndAsOnTheSimulatedMachine) {
          EXPECT_EQ(pw->tool("pw-cli", {"destroy", std::to_string(nodeId(*pw, "passing_sink"))}).exitCode, 0);
        }},
       {"the device's rate changes", "('fmt?')",
-       [this] { ok({"set-nominal-rate", "--uid", "passing_sink", "--rate", "44100"}); }},
+       [this] {
+         ok({"set-nominal-rate", "--uid", "passing_sink", "--rate", "44100"});
+       }},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -196,7 +246,8 @@ TEST_F(PipeWireEngineTest, StreamsEndAsOnTheSimulatedMachine) {
                                   "media.class=Audio/Sink object.linger=true audio.position=[ FL FR ] }"})
                   .exitCode,
               0);
-    ASSERT_TRUE(eventually([&] { return ok({"list-devices"}).dump().find("passing_sink") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return ok({"list-devices"}).dump().find("passing_sink") != std::string::npos; }));
     auto player = streamClient(*server, *pw, {"play", "--tone", "1000", "--uid", "passing_sink"});
     ASSERT_TRUE(eventually([&] { return streamRuns(*pw, player->pid()); }, 10));
     c.change();
@@ -212,28 +263,32 @@ TEST_F(PipeWireEngineTest, PlayersLeaveNothingBehind) {
   for (const bool bySignal : {true, false}) {
     SCOPED_TRACE(bySignal ? "SIGTERM" : "end of input");
     const auto before = graphShape(*pw);
-    auto player = streamClient(*server, *pw, bySignal ? std::vector<std::string>{"play", "--tone", "1000"}
-                                                      : std::vector<std::string>{"play"});
+    auto player = streamClient(
+        *server, *pw,
+        bySignal ? std::vector<std::string>{"play", "--tone", "1000"} : std::vector<std::string>{"play"});
     if (!bySignal) {
       // A fifth of a second of float32 stereo, then the end of its input.
       const std::vector<float> samples(48000 / 5 * 2, 0.25F);
       player->writeInput(std::string_view(reinterpret_cast<const char*>(samples.data()), samples.size() * 4));
     }
-    ASSERT_TRUE(eventually([&] { return !streamOf(testsupport::dumpGraph(*pw), player->pid()).is_null(); }, 10));
+    ASSERT_TRUE(
+        eventually([&] { return !streamOf(testsupport::dumpGraph(*pw), player->pid()).is_null(); }, 10));
     if (bySignal) {
       player->signal(SIGTERM);
     } else {
       player->closeInput();
     }
     ASSERT_TRUE(player->wait(10));
-    EXPECT_TRUE(eventually([&] { return graphShape(*pw) == before; })) << "a node or link of the player stayed";
+    EXPECT_TRUE(eventually([&] { return graphShape(*pw) == before; }))
+        << "a node or link of the player stayed";
   }
 }
 
 TEST_F(PipeWireEngineTest, ARecorderOfASinkGetsWhatItPlays) {
   const auto player = testsupport::startPwPlay(*pw, testsupport::writeToneWav(*pw, 1000, 20), "speakers");
   const std::string path = pw->scratchDir() + "/speakers.wav";
-  auto recorder = streamClient(*server, *pw, {"record", "--uid", "speakers", "--seconds", "1", "--out", path});
+  auto recorder =
+      streamClient(*server, *pw, {"record", "--uid", "speakers", "--seconds", "1", "--out", path});
   const auto ended = recorder->wait(10);
   ASSERT_TRUE(ended.has_value());
   ASSERT_EQ(ended->exitCode, 0) << ended->err;
@@ -243,7 +298,8 @@ TEST_F(PipeWireEngineTest, ARecorderOfASinkGetsWhatItPlays) {
   EXPECT_EQ(wav.samples.size(), std::size_t{48000} * wav.channels) << "a second, as asked";
   // Not the default source's 440 Hz: the sink's own monitor.
   expectTone({wav.rate, wav.channels, wav.samples}, 1000, "recorded from the speakers");
-  EXPECT_TRUE(streamOf(testsupport::dumpGraph(*pw), recorder->pid()).is_null()) << "the recorder's node stayed";
+  EXPECT_TRUE(streamOf(testsupport::dumpGraph(*pw), recorder->pid()).is_null())
+      << "the recorder's node stayed";
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // The model following a PipeWire graph: IDs, order of changes, notifications,
 // and clients' writes handed to the engine instead of the model.
+#include "server/engines/pipewire/model_mirror.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "server/engines/pipewire/model_mirror.h"
 #include "server/model/property.h"
 
 namespace {
@@ -38,7 +39,8 @@ class MirrorTest : public ::testing::Test {
     n.description = std::string("The ") + name;
     n.infoSeen = true;
     graph.nodes[id] = n;
-    for (std::uint32_t i = 0; i < inPorts + outPorts; ++i) graph.ports[id * 100 + i] = {id, i < inPorts, false};
+    for (std::uint32_t i = 0; i < inPorts + outPorts; ++i)
+      graph.ports[id * 100 + i] = {id, i < inPorts, false};
   }
 
   void removeNode(std::uint32_t id) {
@@ -179,7 +181,8 @@ TEST_F(MirrorTest, ADefaultNamingNoUsableDeviceIsNone) {
   std::erase_if(g.ports, [](const auto& port) { return port.second.node == 30; });
   m.apply(g);
   m.apply(graph);
-  EXPECT_EQ(fresh.defaultDevice(kAudioHardwarePropertyDefaultOutputDevice), fresh.devicesWithUID("speakers")[0]);
+  EXPECT_EQ(fresh.defaultDevice(kAudioHardwarePropertyDefaultOutputDevice),
+            fresh.devicesWithUID("speakers")[0]);
   EXPECT_EQ(fresh.object(fresh.devicesWithUID("speakers")[0])->channels(kOutput), 2U);
 }
 
@@ -217,9 +220,44 @@ TEST_F(MirrorTest, ProcessesFollowTheirStreams) {
   EXPECT_NE(machine.processWithPID(4242), process);
 }
 
+TEST_F(MirrorTest, AKeptProcessStaysBetweenItsStreamsWithItsObjectAndLeavesWhenLetGo) {
+  graph.clients[5] = {pid_t{4242}, "org.example.app", "app"};
+  NodeState stream;
+  stream.serial = 200;
+  stream.mediaClass = "Stream/Output/Audio";
+  stream.clientId = 5;
+  stream.infoSeen = true;
+  stream.running = true;
+  graph.nodes[60] = stream;
+  mirror.apply(graph, {4242});
+  const auto process = machine.processWithPID(4242);
+  ASSERT_NE(process, 0U);
+
+  graph.nodes.erase(60);
+  mirror.apply(graph, {4242});
+  EXPECT_EQ(machine.processWithPID(4242), process);
+  EXPECT_EQ(read<std::uint32_t>(process, kAudioProcessPropertyIsRunningOutput), 0U);
+  EXPECT_EQ(read<std::uint32_t>(process, kAudioProcessPropertyIsRunning), 0U);
+
+  graph.nodes[61] = stream;
+  graph.nodes[61].serial = 201;
+  mirror.apply(graph, {4242});
+  EXPECT_EQ(machine.processWithPID(4242), process) << "the next stream is the same process";
+  EXPECT_EQ(read<std::uint32_t>(process, kAudioProcessPropertyIsRunningOutput), 1U);
+
+  // Kept is not made: a PID never seen playing gets no object.
+  mirror.apply(graph, {4242, 5151});
+  EXPECT_EQ(machine.processWithPID(5151), 0U);
+
+  graph.nodes.erase(61);
+  mirror.apply(graph);
+  EXPECT_EQ(machine.processWithPID(4242), 0U);
+}
+
 // Records the writes the model hands over.
 struct RecordingWriter : PropertyWriter {
-  OSStatus write(AudioObjectID object, const AudioObjectPropertyAddress& address, std::string_view data) override {
+  OSStatus write(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                 std::string_view data) override {
     writes.push_back({object, address.mSelector, std::string(data)});
     return answer;
   }
@@ -260,7 +298,10 @@ TEST_F(MirrorTest, WritesGoToTheEngineAfterFaultsAndChecksAndLeaveTheModelAlone)
   } refused[] = {
       {999, mute, bytesOf(1U), kAudioHardwareBadObjectError},
       {speakers, mute, std::string(2, '\0'), kAudioHardwareBadPropertySizeError},
-      {speakers, {kAudioDevicePropertyDeviceIsAlive, kGlobal, 0}, bytesOf(0U), kAudioHardwareIllegalOperationError},
+      {speakers,
+       {kAudioDevicePropertyDeviceIsAlive, kGlobal, 0},
+       bytesOf(0U),
+       kAudioHardwareIllegalOperationError},
       {speakers, {kAudioDevicePropertyDeviceUID, kGlobal, 0}, "x", kAudioHardwareIllegalOperationError},
       {speakers, {kAudioTapPropertyFormat, kGlobal, 0}, bytesOf(0U), kAudioHardwareUnknownPropertyError},
   };

@@ -23,10 +23,10 @@ std::optional<std::uint64_t> ModelMirror::serialOf(AudioObjectID device) const {
   return std::nullopt;
 }
 
-void ModelMirror::apply(const Graph& graph) {
+void ModelMirror::apply(const Graph& graph, const std::set<pid_t>& kept) {
   applyDevices(graph);
   applyDefaults(graph);
-  applyProcesses(graph);
+  applyProcesses(graph, kept);
 }
 
 void ModelMirror::applyDevices(const Graph& graph) {
@@ -71,8 +71,9 @@ void ModelMirror::applyDevices(const Graph& graph) {
 }
 
 void ModelMirror::applyDefaults(const Graph& graph) {
-  for (const auto& [selector, name] : {std::pair{kAudioHardwarePropertyDefaultOutputDevice, &graph.defaultSink},
-                                       std::pair{kAudioHardwarePropertyDefaultInputDevice, &graph.defaultSource}}) {
+  for (const auto& [selector, name] :
+       {std::pair{kAudioHardwarePropertyDefaultOutputDevice, &graph.defaultSink},
+        std::pair{kAudioHardwarePropertyDefaultInputDevice, &graph.defaultSource}}) {
     AudioObjectID wanted = 0;
     if (!name->empty()) {
       const auto matches = machine_.devicesWithUID(*name);
@@ -84,7 +85,7 @@ void ModelMirror::applyDefaults(const Graph& graph) {
   }
 }
 
-void ModelMirror::applyProcesses(const Graph& graph) {
+void ModelMirror::applyProcesses(const Graph& graph, const std::set<pid_t>& kept) {
   std::set<pid_t> present;
   for (const auto& view : processesOf(graph)) {
     present.insert(view.pid);
@@ -103,6 +104,13 @@ void ModelMirror::applyProcesses(const Graph& graph) {
   }
   for (auto it = processes_.begin(); it != processes_.end();) {
     if (present.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    if (kept.count(it->first) != 0) {
+      // Between two streams of a live client: the same object, playing nothing (taps keep covering it).
+      machine_.setProcessRunning(it->second, false);
+      machine_.setProcessOutput(it->second, false);
       ++it;
       continue;
     }

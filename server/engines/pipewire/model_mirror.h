@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "server/engines/pipewire/graph.h"
 #include "server/model/machine.h"
@@ -19,7 +20,8 @@ class ModelMirror {
  public:
   explicit ModelMirror(Machine& machine) : machine_(machine) {}
 
-  void apply(const Graph& graph);
+  // `kept`: processes whose object stays while they have no stream in the graph.
+  void apply(const Graph& graph, const std::set<pid_t>& kept = {});
 
   // The node serial behind a model device; none for an unknown ID.
   std::optional<std::uint64_t> serialOf(AudioObjectID device) const;
@@ -27,7 +29,7 @@ class ModelMirror {
  private:
   void applyDevices(const Graph& graph);
   void applyDefaults(const Graph& graph);
-  void applyProcesses(const Graph& graph);
+  void applyProcesses(const Graph& graph, const std::set<pid_t>& kept);
 
   Machine& machine_;
   std::map<std::uint64_t, AudioObjectID> devices_;  // by node serial

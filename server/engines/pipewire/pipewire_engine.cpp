@@ -26,7 +26,8 @@ std::string rateText(double rate) { return std::to_string(std::llround(rate)); }
 
 }  // namespace
 
-std::unique_ptr<PipeWireEngine> PipeWireEngine::open(Machine& machine, milliseconds bound, std::string* error) {
+std::unique_ptr<PipeWireEngine> PipeWireEngine::open(Machine& machine, milliseconds bound,
+                                                     std::string* error) {
   const Library* library = loadLibrary(error);
   if (library == nullptr) return nullptr;
   auto connection = Connection::open(*library, bound, error);
@@ -34,12 +35,14 @@ std::unique_ptr<PipeWireEngine> PipeWireEngine::open(Machine& machine, milliseco
   return std::unique_ptr<PipeWireEngine>(new PipeWireEngine(*library, machine, std::move(connection)));
 }
 
-PipeWireEngine::PipeWireEngine(const Library& library, Machine& machine, std::unique_ptr<Connection> connection)
+PipeWireEngine::PipeWireEngine(const Library& library, Machine& machine,
+                               std::unique_ptr<Connection> connection)
     : machine_(machine),
       connection_(std::move(connection)),
       mirror_(machine),
       streams_(std::make_unique<StreamBridge>(library, *connection_, machine)) {
   mirror_.apply(connection_->graph());
+  streams_->onPlayerEnded([this] { follow(); });
   machine_.setWriter(this);
 }
 
@@ -50,7 +53,7 @@ PipeWireEngine::~PipeWireEngine() {
 }
 
 void PipeWireEngine::follow() {
-  mirror_.apply(connection_->graph());
+  mirror_.apply(connection_->graph(), keptProcesses());
   streams_->check();
 }
 
@@ -66,8 +69,13 @@ void PipeWireEngine::realise() {
     if (!taps_.apply(machine_, *connection_)) return;
     // What was sent is in the graph before the server goes on (and before a client hears back).
     connection_->roundtrip(kRoundtripBound);
-    mirror_.apply(connection_->graph());
+    mirror_.apply(connection_->graph(), keptProcesses());
   }
+}
+
+std::set<pid_t> PipeWireEngine::keptProcesses() const {
+  const auto pids = streams_->playerPIDs();
+  return {pids.begin(), pids.end()};
 }
 
 const NodeState* PipeWireEngine::nodeOf(AudioObjectID device, std::uint32_t* id) const {
@@ -90,7 +98,8 @@ OSStatus PipeWireEngine::settle(Shown shown) {
   return answered ? 0 : kAudioHardwareNotRunningError;
 }
 
-OSStatus PipeWireEngine::write(AudioObjectID id, const AudioObjectPropertyAddress& address, std::string_view data) {
+OSStatus PipeWireEngine::write(AudioObjectID id, const AudioObjectPropertyAddress& address,
+                               std::string_view data) {
   const AudioObject* object = machine_.object(id);
   const std::string bytes(data);
   const std::uint32_t selector = address.mSelector;
@@ -157,9 +166,10 @@ OSStatus PipeWireEngine::setVolume(AudioObjectID device, float scalar) {
   const NodeState* state = nodeOf(device, &node);
   if (state == nullptr) return kAudioHardwareBadDeviceError;
   const AudioObject* object = machine_.object(device);
-  const std::uint32_t channels =
-      std::max(object->channels(kAudioObjectPropertyScopeOutput), object->channels(kAudioObjectPropertyScopeInput));
-  const std::size_t count = !state->channelVolumes.empty() ? state->channelVolumes.size() : std::max(1U, channels);
+  const std::uint32_t channels = std::max(object->channels(kAudioObjectPropertyScopeOutput),
+                                          object->channels(kAudioObjectPropertyScopeInput));
+  const std::size_t count =
+      !state->channelVolumes.empty() ? state->channelVolumes.size() : std::max(1U, channels);
   const float linear = linearVolume(scalar);
   if (!connection_->setNodeProps(node, std::nullopt, std::vector<float>(count, linear))) {
     return kAudioHardwareBadDeviceError;

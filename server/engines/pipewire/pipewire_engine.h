@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "server/engines/engine.h"
@@ -42,6 +43,9 @@ class PipeWireEngine final : public Engine, public PropertyWriter {
   PipeWireEngine(const Library& library, Machine& machine, std::unique_ptr<Connection> connection);
   // The model follows the graph, and streams that cannot go on end.
   void follow();
+  // Processes the server played for, until they end: as on the simulated
+  // machine, one object per process however often its streams stop and start.
+  std::set<pid_t> keptProcesses() const;
   // The node behind a model device, while it exists.
   const NodeState* nodeOf(AudioObjectID device, std::uint32_t* id = nullptr) const;
   OSStatus setDefault(std::uint32_t selector, AudioObjectID device);

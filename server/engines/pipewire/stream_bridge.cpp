@@ -7,7 +7,8 @@ namespace audio_server::pw {
 
 namespace {
 
-// The queue keeps this many periods; the player is never asked further ahead than a quantum and a period.
+// The queue keeps this many periods; the player is asked one quantum ahead: it answers in time
+// for the next one, and the server holds no more than the graph's own period.
 constexpr std::uint32_t kQueuePeriods = 8;
 
 std::uint32_t periodFramesAt(double rate) {
@@ -28,7 +29,7 @@ struct StreamBridge::Stream final : PipeWireStream::Handler {
   std::optional<PlayerQueue> queue;
   std::uint64_t now = 0;         // frames PipeWire has taken or given so far
   std::uint64_t askedUntil = 0;  // the player has been asked for the frames before this
-  bool lost = false;  // PipeWire let go of it
+  bool lost = false;             // PipeWire let go of it
   std::unique_ptr<PipeWireStream> pipewire;
 
   AudioObjectID lossDevice() const {
@@ -37,8 +38,7 @@ struct StreamBridge::Stream final : PipeWireStream::Handler {
 
   void ask(std::uint32_t quantum) {
     askedUntil = std::max(askedUntil, now);
-    const std::uint64_t until = now + std::min<std::uint64_t>(std::uint64_t{quantum} + period,
-                                                              std::uint64_t{kQueuePeriods} * period);
+    const std::uint64_t until = now + std::min<std::uint64_t>(quantum, std::uint64_t{kQueuePeriods} * period);
     while (askedUntil < until) {
       bridge->traffic_.push_back({owner, wire::RenderRequest{id, askedUntil, period}});
       askedUntil += period;
@@ -99,10 +99,12 @@ OSStatus StreamBridge::start(Owner owner, StreamKind kind, AudioObjectID device,
   settings.name = std::string("tavrin-audio-server.") + (settings.play ? "play." : "record.") +
                   std::to_string(stream->id);
   stream->pipewire = PipeWireStream::open(library_, connection_.core(), settings, *stream);
-  if (!stream->pipewire) return connection_.lost() ? kAudioHardwareNotRunningError : kAudioHardwareUnspecifiedError;
+  if (!stream->pipewire)
+    return connection_.lost() ? kAudioHardwareNotRunningError : kAudioHardwareUnspecifiedError;
 
   format = {stream->rate, stream->channels, stream->period};
   id = nextStream_++;
+  players_.insert(pid);
   // The first periods are asked for at once, so they are there when PipeWire first takes.
   if (stream->queue) stream->ask(stream->period);
   streams_.emplace(id, std::move(stream));
@@ -113,6 +115,12 @@ void StreamBridge::stop(StreamID id) { streams_.erase(id); }
 
 void StreamBridge::removeOwner(Owner owner) {
   std::erase_if(streams_, [owner](const auto& s) { return s.second->owner == owner; });
+}
+
+std::vector<pid_t> StreamBridge::playerPIDs() const { return {players_.begin(), players_.end()}; }
+
+void StreamBridge::processEnded(pid_t pid) {
+  if (players_.erase(pid) != 0 && playerEnded_) playerEnded_();
 }
 
 std::optional<Owner> StreamBridge::ownerOf(StreamID id) const {

@@ -1,7 +1,7 @@
 #pragma once
 // Clients' streams as pw_streams of the server's connection. A player's audio
 // waits in a queue by sample time; each time PipeWire takes a quantum, the
-// player is asked for the frames up to one quantum and one period beyond it,
+// player is asked for the frames up to one quantum beyond it (whole periods),
 // so the queue never holds more than that: audio that comes after its frames
 // played, or beyond what the queue keeps, is dropped. Nothing is asked while
 // PipeWire takes nothing, so a stream that waits builds up no delay. What a
@@ -12,8 +12,10 @@
 // layout changes; a stream on the default output follows the default and
 // ends only when there is none or its rate changes.
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "server/engines/engine_streams.h"
@@ -42,6 +44,11 @@ class StreamBridge final : public EngineStreams {
   // After the model has followed PipeWire: ends the streams that cannot go on.
   void check();
 
+  std::vector<pid_t> playerPIDs() const override;
+  void processEnded(pid_t pid) override;
+  // Called once a process streams were made for has ended.
+  void onPlayerEnded(std::function<void()> ended) { playerEnded_ = std::move(ended); }
+
  private:
   struct Stream;
 
@@ -53,6 +60,8 @@ class StreamBridge final : public EngineStreams {
   std::map<StreamID, std::unique_ptr<Stream>> streams_;
   StreamID nextStream_ = 1;
   std::vector<StreamTraffic> traffic_;
+  std::set<pid_t> players_;
+  std::function<void()> playerEnded_;
 };
 
 }  // namespace audio_server::pw
