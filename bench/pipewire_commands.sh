@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Device commands against a warm server on the pipewire engine, next to
 # starting a process at all (/bin/true) and to PipeWire's own tools; then the
-# idle server's CPU time and resident memory. Needs a PipeWire daemon the
-# environment leads to (a private one: see pipewire-notes or the test fixture).
+# idle server's CPU time and resident memory. Runs on a private
+# headless PipeWire of its own (bench/private_pipewire.sh).
 # Usage: bench/pipewire_commands.sh [build-dir] [idle-seconds]   (default build/default, 10)
 set -euo pipefail
 
 idle="${2:-10}"
+source "$(dirname "$0")/private_pipewire.sh"
 export TAVRIN_BENCH_ENGINE=pipewire
 source "$(dirname "$0")/private_server.sh"
 

@@ -21,7 +21,6 @@ runs="${3:-5}"
 source "$(dirname "$0")/private_pipewire.sh"
 export TAVRIN_BENCH_ENGINE=pipewire
 source "$(dirname "$0")/private_server.sh"
-trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$tmp"; stop_private_pipewire' EXIT
 
 python3 - "$helper" "$sim" "$server" "$pw_daemon" "$seconds" "$runs" <<'PY'
 import json, math, os, select, statistics, struct, subprocess, sys, time

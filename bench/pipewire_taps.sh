@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # start-system followed by stop against a warm server on the pipewire engine
 # (a tap node, an aggregate source and their links made in PipeWire, then
-# removed), next to starting two processes that do nothing. Needs a PipeWire
-# daemon the environment leads to (a private one: see the test fixture).
+# removed), next to starting two processes that do nothing, on a private
+# headless PipeWire of its own.
 # Usage: bench/pipewire_taps.sh [build-dir]   (default build/default)
 set -euo pipefail
 
+source "$(dirname "$0")/private_pipewire.sh"
 export TAVRIN_BENCH_ENGINE=pipewire
 source "$(dirname "$0")/private_server.sh"
 

@@ -13,7 +13,9 @@ done
 tmp="$(mktemp -d)"
 "$sim" serve --socket "$tmp/sock" --engine "${TAVRIN_BENCH_ENGINE:-sim}" &
 server=$!
-trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+# A private PipeWire sourced before this one goes after the server that uses it.
+trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$tmp"
+      if declare -F stop_private_pipewire >/dev/null; then stop_private_pipewire; fi' EXIT
 
 export TAVRIN_AUDIO_SERVER_SOCKET="$tmp/sock"
 for _ in $(seq 200); do
