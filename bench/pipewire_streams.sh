@@ -9,9 +9,8 @@
 # starts on this engine, else the server's own `play` client on the speakers
 # recorded from their monitor; pw-cat then feeds a source of its own, or the
 # speakers, to match. Each writes half a second of silence before the tone.
-# Latency method as bench/relay_latency.sh: the
-# recording's clock is placed at the earliest arrival - count/rate over all
-# reads, and the first sample above -40 dBFS is timed against the tone's
+# Latency method as bench/relay_latency.sh (bench/stamped_recording.py): the
+# first sample above -40 dBFS by the recording's clock, against the tone's
 # first write.
 # Usage: bench/pipewire_streams.sh [build-dir] [seconds] [runs]   (default build/default, 20, 5)
 set -euo pipefail
@@ -22,8 +21,9 @@ source "$(dirname "$0")/private_pipewire.sh"
 export TAVRIN_BENCH_ENGINE=pipewire
 source "$(dirname "$0")/private_server.sh"
 
-python3 - "$helper" "$sim" "$server" "$pw_daemon" "$seconds" "$runs" <<'PY'
-import json, math, os, select, statistics, struct, subprocess, sys, time
+PYTHONPATH="$(dirname "$0")" python3 - "$helper" "$sim" "$server" "$pw_daemon" "$seconds" "$runs" <<'PY'
+import json, math, os, statistics, struct, subprocess, sys, time
+from stamped_recording import StampedRecording
 
 helper, sim, server, daemon = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 seconds, runs = float(sys.argv[5]), int(sys.argv[6])
@@ -98,25 +98,15 @@ def one(cmd, relay, target, block, measure_cpu):
     """Latency of one run; with measure_cpu, also the CPU shares over `seconds`."""
     player = start_player(cmd, relay)
     rec = recorder(target)
-    data, stamps = bytearray(), []
-    frame_bytes = 4 * rec_channels
-    def pump(until):
-        while time.monotonic() < until:
-            r, _, _ = select.select([rec.stdout], [], [], max(0, until - time.monotonic()))
-            if not r:
-                return
-            got = os.read(rec.stdout.fileno(), 65536)
-            if not got:
-                return
-            data.extend(got)
-            stamps.append((time.monotonic(), len(data) // frame_bytes))
+    recording = StampedRecording(rec.stdout, rec_channels)
+    pump = recording.pump
     # Silence first, paced, as a live source writes while nothing is said.
     silence = bytes(len(block(0)))
     warm = time.monotonic()
     for k in range(50):
         player.stdin.write(silence)
         pump(warm + (k + 1) / 100)
-    base = len(data) // frame_bytes
+    base = recording.frames()
     length = seconds if measure_cpu else 1.0
     pids = [player.pid] + ([server] if cmd[0] != "pw-cat" else [])
     cpu0 = [cpu_seconds(p) for p in pids] + [cpu_seconds(daemon)]
@@ -131,13 +121,8 @@ def one(cmd, relay, target, block, measure_cpu):
     player.wait()
     rec.terminate()
     rec.wait()
-    clock = min(t - n / rec_rate for t, n in stamps)
-    samples = struct.unpack(f"<{len(data) // 4}f", bytes(data[:len(data) // 4 * 4]))
-    latency = None
-    for i in range(base * rec_channels, len(samples), rec_channels):
-        if abs(samples[i]) > 0.01:
-            latency = clock + (i // rec_channels) / rec_rate - first_write
-            break
+    onset = recording.onset(base)
+    latency = None if onset is None else recording.clock(rec_rate) + onset / rec_rate - first_write
     shares = None
     if measure_cpu:
         client = sum(b - a for a, b in zip(cpu0[:-1], cpu1[:-1])) / wall

@@ -4,10 +4,9 @@
 # in real time (as a live source does) and for one that writes half a second
 # at once.
 #
-# Method: the recorder streams float32 on its standard output; every read is
-# stamped with its arrival time and the running sample count. A sample cannot
-# arrive before it was recorded, so the recording's clock (the time of sample
-# 0) is placed at the earliest arrival - count/rate over all reads. The first
+# Method (bench/stamped_recording.py): the recorder streams float32 on its
+# standard output; every read is stamped with its arrival time and the running
+# sample count, and the recording's clock placed from them. The first
 # sample above -40 dBFS then has the time clock + index/rate, and the latency
 # is that time minus the moment of the first write. The arrival time of that
 # sample itself is printed as well (an upper bound that adds delivery delay).
@@ -20,8 +19,9 @@ set -euo pipefail
 runs="${2:-10}"
 source "$(dirname "$0")/private_server.sh"
 
-python3 - "$helper" "$sim" "$runs" <<'PY'
-import json, math, os, select, statistics, struct, subprocess, sys, time
+PYTHONPATH="$(dirname "$0")" python3 - "$helper" "$sim" "$runs" <<'PY'
+import json, math, statistics, struct, subprocess, sys, time
+from stamped_recording import StampedRecording
 
 helper, sim, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 rate = 24000
@@ -39,18 +39,8 @@ for run, paced in [(r, p) for p in (True, False) for r in range(runs)]:
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
     fmt = json.loads(rec.stderr.readline())
     device_rate, channels = fmt["sample_rate"], fmt["channels"]
-    frame_bytes = 4 * channels
-    data, stamps = bytearray(), []
-    def pump(until):
-        while time.monotonic() < until:
-            r, _, _ = select.select([rec.stdout], [], [], max(0, until - time.monotonic()))
-            if not r:
-                return
-            got = os.read(rec.stdout.fileno(), 65536)
-            if not got:
-                return
-            data.extend(got)
-            stamps.append((time.monotonic(), len(data) // frame_bytes))
+    recording = StampedRecording(rec.stdout, channels)
+    pump = recording.pump
     pump(time.monotonic() + 0.5)
     first_write = time.monotonic()
     if paced:
@@ -72,14 +62,12 @@ for run, paced in [(r, p) for p in (True, False) for r in range(runs)]:
     rec.terminate()
     rec.stdout.read()
     rec.wait()
-    samples = struct.unpack(f"<{len(data) // 4}f", bytes(data[: len(data) // 4 * 4]))[::channels]
-    onset = next((i for i, s in enumerate(samples) if abs(s) > 0.01), None)
+    onset = recording.onset()
     if onset is None:
         print(f"run {run}: no audio reached the microphone")
         continue
-    clock = min(t - count / device_rate for t, count in stamps)
-    clocked.append(1000 * (clock + onset / device_rate - first_write))
-    arrived.append(1000 * (next(t for t, count in stamps if count > onset) - first_write))
+    clocked.append(1000 * (recording.clock(device_rate) + onset / device_rate - first_write))
+    arrived.append(1000 * (recording.arrival(onset) - first_write))
 
 for paced, (clocked, arrived) in figures.items():
     how = "10 ms blocks in real time" if paced else "0.5 s at once"

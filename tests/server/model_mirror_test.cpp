@@ -30,6 +30,17 @@ class MirrorTest : public ::testing::Test {
     graph.defaultSource = "mic";
   }
 
+  // An output stream of client 5, the process 4242 (not yet running).
+  NodeState appStream() {
+    graph.clients[5] = {pid_t{4242}, "org.example.app", "app"};
+    NodeState stream;
+    stream.serial = 200;
+    stream.mediaClass = "Stream/Output/Audio";
+    stream.clientId = 5;
+    stream.infoSeen = true;
+    return stream;
+  }
+
   void addNode(std::uint32_t id, std::uint64_t serial, const char* mediaClass, const char* name,
                std::uint32_t inPorts, std::uint32_t outPorts) {
     NodeState n;
@@ -187,12 +198,7 @@ TEST_F(MirrorTest, ADefaultNamingNoUsableDeviceIsNone) {
 }
 
 TEST_F(MirrorTest, ProcessesFollowTheirStreams) {
-  graph.clients[5] = {pid_t{4242}, "org.example.app", "app"};
-  NodeState stream;
-  stream.serial = 200;
-  stream.mediaClass = "Stream/Output/Audio";
-  stream.clientId = 5;
-  stream.infoSeen = true;
+  const NodeState stream = appStream();
   graph.nodes[60] = stream;
   mirror.apply(graph);
   const auto process = machine.processWithPID(4242);
@@ -221,12 +227,7 @@ TEST_F(MirrorTest, ProcessesFollowTheirStreams) {
 }
 
 TEST_F(MirrorTest, AKeptProcessStaysBetweenItsStreamsWithItsObjectAndLeavesWhenLetGo) {
-  graph.clients[5] = {pid_t{4242}, "org.example.app", "app"};
-  NodeState stream;
-  stream.serial = 200;
-  stream.mediaClass = "Stream/Output/Audio";
-  stream.clientId = 5;
-  stream.infoSeen = true;
+  NodeState stream = appStream();
   stream.running = true;
   graph.nodes[60] = stream;
   mirror.apply(graph, {4242});
