@@ -23,12 +23,16 @@ void nodesBySerial(const Graph& graph, Visit visit) {
 // The daemon sets a client's PID from its socket; a node may name another
 // process only when the server made it, for the client it plays for.
 bool madeForAnother(const Graph& graph, const NodeState& node) {
-  if (!node.clientId || !node.processId || *node.processId <= 0) return false;
-  const auto client = graph.clients.find(*node.clientId);
-  return client != graph.clients.end() && client->second.pid && *client->second.pid == graph.serverPid;
+  return node.processId && *node.processId > 0 && ownedByServer(graph, node);
 }
 
 }  // namespace
+
+bool ownedByServer(const Graph& graph, const NodeState& node) {
+  if (!node.clientId) return false;
+  const auto client = graph.clients.find(*node.clientId);
+  return client != graph.clients.end() && client->second.pid && *client->second.pid == graph.serverPid;
+}
 
 bool isDeviceClass(std::string_view mediaClass) {
   return mediaClass == "Audio/Sink" || mediaClass == "Audio/Source" || mediaClass == "Audio/Duplex";
@@ -44,7 +48,8 @@ std::optional<pid_t> streamPid(const Graph& graph, const NodeState& node) {
   if (!node.clientId) return std::nullopt;
   const auto client = graph.clients.find(*node.clientId);
   if (client == graph.clients.end() || !client->second.pid) return std::nullopt;
-  return madeForAnother(graph, node) ? *node.processId : *client->second.pid;
+  if (madeForAnother(graph, node)) return *node.processId;
+  return client->second.relayedPid.value_or(*client->second.pid);
 }
 
 double nodeRate(const NodeState& node, const Graph& graph) {

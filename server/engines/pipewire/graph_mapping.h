@@ -38,6 +38,8 @@ struct ProcessView {
 bool isDeviceClass(std::string_view mediaClass);
 bool isStreamClass(std::string_view mediaClass);
 bool isOutputStream(std::string_view mediaClass);
+// Whether the server's own connection made the node.
+bool ownedByServer(const Graph& graph, const NodeState& node);
 // The PID of a stream node's client; none while PipeWire has not said it.
 std::optional<pid_t> streamPid(const Graph& graph, const NodeState& node);
 

@@ -5,6 +5,7 @@
 #include <spa/pod/builder.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "server/engines/pipewire/graph_mapping.h"
@@ -92,6 +93,25 @@ std::unique_ptr<CreatedObject> makeLink(const Connection& connection, const Grap
   return CreatedObject::make(connection, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, properties);
 }
 
+// The session manager moves a recorder whose source goes away to the default source: a host's
+// listeners would then hear the user's real microphone under our source's name. Ending such a
+// stream first is what the session manager itself does for a stream that must not move, and the
+// application sees its stream fail. The server's own streams end through the model instead.
+void endRecorders(const Connection& connection, std::uint32_t node) {
+  const Graph& graph = connection.graph();
+  std::set<std::uint32_t> recorders;
+  for (const auto& [id, link] : graph.links) {
+    if (link.outputNode != node) continue;
+    const auto recorder = graph.nodes.find(link.inputNode);
+    if (recorder == graph.nodes.end() || isOutputStream(recorder->second.mediaClass) ||
+        !isStreamClass(recorder->second.mediaClass) || ownedByServer(graph, recorder->second)) {
+      continue;
+    }
+    recorders.insert(link.inputNode);
+  }
+  for (const std::uint32_t recorder : recorders) pw_registry_destroy(connection.registry(), recorder);
+}
+
 std::optional<std::uint32_t> nodeNamed(const Graph& graph, const std::string& name) {
   for (const auto& [id, node] : graph.nodes) {
     if (node.name == name) return id;
@@ -111,6 +131,20 @@ bool RealisedTaps::apply(Machine& machine, const Connection& connection) {
   return sent;
 }
 
+void RealisedTaps::remove(Realised& aggregate, const Connection& connection) {
+  if (aggregate.node && !aggregate.node->gone() && aggregate.node->globalId()) endRecorders(connection, *aggregate.node->globalId());
+  aggregate.node.reset();
+}
+
+bool RealisedTaps::release(const Connection& connection) {
+  const bool any = !taps_.empty() || !aggregates_.empty();
+  for (auto& [id, aggregate] : aggregates_) remove(aggregate, connection);
+  aggregates_.clear();
+  links_.clear();
+  taps_.clear();
+  return any;
+}
+
 bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, RealisedNodes& nodes) {
   bool sent = false;
   const double rate =
@@ -118,6 +152,7 @@ bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, Re
   // Brings one slot to its shape; a node whose shape changed is made anew.
   const auto keep = [&](Realised& slot, const NodeShape& shape) {
     if (slot.node && !slot.node->gone() && slot.shape == shape) return;
+    if (shape.source) remove(slot, connection);
     slot.node.reset();
     slot.shape = shape;
     slot.node = makeNode(connection, shape.name, shape.description, shape.positions, shape.source);
@@ -131,6 +166,7 @@ bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, Re
         ++it;
         continue;
       }
+      remove(it->second, connection);
       it = slots.erase(it);
       sent = true;
     }

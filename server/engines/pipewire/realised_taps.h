@@ -22,6 +22,8 @@ class RealisedTaps {
   // Brings PipeWire in line with the model; whether anything was sent.
   // Also reports to the model which aggregates are recorded.
   bool apply(Machine& machine, const Connection& connection);
+  // Takes every tap and aggregate out of PipeWire now (the server is ending); whether anything was sent.
+  bool release(const Connection& connection);
 
  private:
   struct NodeShape {
@@ -37,6 +39,8 @@ class RealisedTaps {
   };
 
   bool applyNodes(Machine& machine, const Connection& connection, RealisedNodes& nodes);
+  // Removes an aggregate's node, ending first the streams that record it.
+  void remove(Realised& aggregate, const Connection& connection);
   bool applyLinks(const Coverage& coverage, const Connection& connection);
   bool applyMutes(const Coverage& coverage, const Connection& connection);
   bool restore(std::uint32_t stream, std::uint32_t sink, const Connection& connection);
