@@ -22,6 +22,8 @@ class RealisedTaps {
   // Brings PipeWire in line with the model; whether anything was sent.
   // Also reports to the model which aggregates are recorded.
   bool apply(Machine& machine, const Connection& connection);
+  // The node realising each aggregate, by model ID (global ids), once PipeWire has made it.
+  std::map<AudioObjectID, std::uint32_t> aggregateNodes() const;
 
  private:
   struct NodeShape {
