@@ -74,7 +74,8 @@ void expectAggregateRatesFollowTheSystem(EngineUnderTest& engine) {
   const Outputs outputs = outputsOf(*server);
   const bool oneRate = engine.systemRate().has_value();
   double aggregateRate = runOk(*server, {"status"})["aggregateNominalRate"];
-  double tapRate = listedRate(*server, outputs.byDefault);
+  // A tap's format follows the default output's rate.
+  double outputRate = listedRate(*server, outputs.byDefault);
   double otherRate = listedRate(*server, outputs.other);
   auto watch = startHelper(*server, {"watch", "--seconds", "120"});
   ASSERT_EQ(nextLine(*watch)["watched"], Json::array({"default_output", "device_list", "aggregate_rate",
@@ -91,9 +92,9 @@ void expectAggregateRatesFollowTheSystem(EngineUnderTest& engine) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.uid + " to " + std::to_string(step.rate));
     const double aggregateBefore = aggregateRate;
-    const double tapBefore = tapRate;
+    const double outputBefore = outputRate;
     if (oneRate || step.uid == kSystemUID) aggregateRate = step.rate;
-    if (oneRate || step.uid == outputs.byDefault) tapRate = step.rate;
+    if (oneRate || step.uid == outputs.byDefault) outputRate = step.rate;
     if (oneRate || step.uid == outputs.other) otherRate = step.rate;
 
     const Json set =
@@ -102,9 +103,9 @@ void expectAggregateRatesFollowTheSystem(EngineUnderTest& engine) {
                          {"requested", step.rate},
                          {"nominalRate", step.rate}}));
     awaitRates(*watch, aggregateRate != aggregateBefore ? aggregateRate : 0,
-               tapRate != tapBefore ? tapRate : 0);
+               outputRate != outputBefore ? outputRate : 0);
     EXPECT_EQ(runOk(*server, {"status"})["aggregateNominalRate"], aggregateRate);
-    EXPECT_EQ(listedRate(*server, outputs.byDefault), tapRate);
+    EXPECT_EQ(listedRate(*server, outputs.byDefault), outputRate);
     EXPECT_EQ(listedRate(*server, outputs.other), otherRate);
     if (oneRate) {
       EXPECT_EQ(engine.systemRate().value_or(0), step.rate) << "as the audio system's own tools show it";

@@ -1,6 +1,7 @@
 // Changes made with PipeWire's own tools reach the helper's listeners: watch
 // reports devices made and removed with pw-cli and a default changed with
-// wpctl; a listener on a device's mute hears wpctl set-mute.
+// wpctl, and the aggregate following a rate forced with pw-metadata; a
+// listener on a device's mute hears wpctl set-mute.
 
 #include <gtest/gtest.h>
 
