@@ -52,6 +52,8 @@ std::optional<pid_t> streamPid(const Graph& graph, const NodeState& node) {
   return client->second.relayedPid.value_or(*client->second.pid);
 }
 
+double graphRate(const Graph& graph) { return graph.forceRate > 0 ? graph.forceRate : graph.clockRate; }
+
 double nodeRate(const NodeState& node, const Graph& graph) {
   if (graph.forceRate > 0) return graph.forceRate;
   if (node.running && node.formatRate && *node.formatRate > 0) return *node.formatRate;

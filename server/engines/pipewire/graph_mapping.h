@@ -48,6 +48,8 @@ std::vector<DeviceView> devicesOf(const Graph& graph);
 // One per PID, ordered by the PID's first stream; streams whose client has no PID are left out.
 std::vector<ProcessView> processesOf(const Graph& graph);
 
+// The rate the graph runs at: the forced rate, else its clock rate.
+double graphRate(const Graph& graph);
 // The rate a node runs at: a forced graph rate, else its format while running, else the graph's.
 double nodeRate(const NodeState& node, const Graph& graph);
 // Rates the graph may run at: the allowed ones, or the graph's own rate when none are listed.

@@ -58,8 +58,12 @@ PipeWireEngine::~PipeWireEngine() {
 }
 
 void PipeWireEngine::follow() {
-  mirror_.apply(connection_->graph(), keptProcesses());
+  applyMirror();
   streams_->check();
+}
+
+void PipeWireEngine::applyMirror() {
+  mirror_.apply(connection_->graph(), keptProcesses(), taps_.aggregateNodes());
 }
 
 bool PipeWireEngine::dispatch() {
@@ -74,7 +78,7 @@ void PipeWireEngine::realise() {
     if (!taps_.apply(machine_, *connection_)) return;
     // What was sent is in the graph before the server goes on (and before a client hears back).
     connection_->roundtrip(kRoundtripBound);
-    mirror_.apply(connection_->graph(), keptProcesses());
+    applyMirror();
   }
 }
 

@@ -147,8 +147,7 @@ bool RealisedTaps::release(const Connection& connection) {
 
 bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, RealisedNodes& nodes) {
   bool sent = false;
-  const double rate =
-      connection.graph().forceRate > 0 ? connection.graph().forceRate : connection.graph().clockRate;
+  const double rate = graphRate(connection.graph());
   // Brings one slot to its shape; a node whose shape changed is made anew.
   const auto keep = [&](Realised& slot, const NodeShape& shape) {
     if (slot.node && !slot.node->gone() && slot.shape == shape) return;
@@ -201,10 +200,16 @@ bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, Re
   for (const auto& [id, slot] : taps_) {
     if (slot.node && slot.node->globalId()) nodes.taps[id] = *slot.node->globalId();
   }
-  for (const auto& [id, slot] : aggregates_) {
-    if (slot.node && slot.node->globalId()) nodes.aggregates[id] = *slot.node->globalId();
-  }
+  nodes.aggregates = aggregateNodes();
   return sent;
+}
+
+std::map<AudioObjectID, std::uint32_t> RealisedTaps::aggregateNodes() const {
+  std::map<AudioObjectID, std::uint32_t> nodes;
+  for (const auto& [id, slot] : aggregates_) {
+    if (slot.node && slot.node->globalId()) nodes[id] = *slot.node->globalId();
+  }
+  return nodes;
 }
 
 bool RealisedTaps::applyLinks(const Coverage& coverage, const Connection& connection) {

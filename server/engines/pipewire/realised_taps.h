@@ -24,6 +24,8 @@ class RealisedTaps {
   bool apply(Machine& machine, const Connection& connection);
   // Takes every tap and aggregate out of PipeWire now (the server is ending); whether anything was sent.
   bool release(const Connection& connection);
+  // The node realising each aggregate, by model ID (global ids), once PipeWire has made it.
+  std::map<AudioObjectID, std::uint32_t> aggregateNodes() const;
 
  private:
   struct NodeShape {
