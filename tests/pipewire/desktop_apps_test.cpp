@@ -202,8 +202,12 @@ TEST_P(SourceRemoved, ItsRecorderNeverHearsTheRealMicrophone) {
     EXPECT_NE(object["info"].value("output-node-id", 0U), microphone.value("id", 1U))
         << "a recorder was moved to the microphone";
   }
-  RecordProperty("ended_by_itself", running.endedByItself() ? "yes" : "no");
-  RecordProperty("stderr", running.errors());
+  if (recorder == DesktopRecorder::parecord) {
+    // A PulseAudio application is told its stream was killed, as when a device is unplugged.
+    EXPECT_TRUE(running.endedByItself()) << "parecord went on recording";
+    EXPECT_EQ(running.exitCode(), 1);
+    EXPECT_NE(running.errors().find("Entity killed"), std::string::npos) << running.errors();
+  }
 }
 
 std::vector<RecorderAndRemoval> recorderRemovals() {
