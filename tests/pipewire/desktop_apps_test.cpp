@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pipewire/pipewire_environment.h"
@@ -100,14 +101,18 @@ TEST_F(DesktopApps, ANativeClientClaimingToBePipeWirePulseStaysItsOwnProcess) {
   EXPECT_EQ(std::find(pids.begin(), pids.end(), other.pid()), pids.end()) << testing::PrintToString(pids);
 }
 
-TEST_F(DesktopApps, EveryCommonRecorderListsAndHearsTheMicrophone) {
-  const auto sources = pw->tool("pactl", {"list", "short", "sources"});
+TEST_F(DesktopApps, EveryCommonRecorderListsOurSourcesAndHearsTheMicrophone) {
+  const auto before = pw->tool("pactl", {"list", "short", "sources"});
+  ok({"start-system"});
   RelayHost host(*server);
   ASSERT_TRUE(host.ready());
   const auto listed = pw->tool("pactl", {"list", "sources"});
-  EXPECT_NE(listed.out.find("Name: " + testsupport::kMicUID), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find("Description: " + testsupport::kMicName), std::string::npos) << listed.out;
-  EXPECT_EQ(sources.out.find(testsupport::kMicUID), std::string::npos) << "listed before the relay made it";
+  for (const auto& [uid, name] : {std::pair{testsupport::kMicUID, testsupport::kMicName},
+                                  std::pair{testsupport::kSystemUID, testsupport::kSystemName}}) {
+    EXPECT_EQ(before.out.find(uid), std::string::npos) << "listed before it was made";
+    EXPECT_NE(listed.out.find("Name: " + uid), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("Description: " + name), std::string::npos) << listed.out;
+  }
   for (const DesktopRecorder recorder : testsupport::everyDesktopRecorder()) {
     SCOPED_TRACE(testsupport::nameOf(recorder));
     const auto heard =
