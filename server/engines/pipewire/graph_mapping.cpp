@@ -23,12 +23,16 @@ void nodesBySerial(const Graph& graph, Visit visit) {
 // The daemon sets a client's PID from its socket; a node may name another
 // process only when the server made it, for the client it plays for.
 bool madeForAnother(const Graph& graph, const NodeState& node) {
-  if (!node.clientId || !node.processId || *node.processId <= 0) return false;
-  const auto client = graph.clients.find(*node.clientId);
-  return client != graph.clients.end() && client->second.pid && *client->second.pid == graph.serverPid;
+  return node.processId && *node.processId > 0 && madeByServer(graph, node);
 }
 
 }  // namespace
+
+bool madeByServer(const Graph& graph, const NodeState& node) {
+  if (!node.clientId) return false;
+  const auto client = graph.clients.find(*node.clientId);
+  return client != graph.clients.end() && client->second.pid && *client->second.pid == graph.serverPid;
+}
 
 bool isDeviceClass(std::string_view mediaClass) {
   return mediaClass == "Audio/Sink" || mediaClass == "Audio/Source" || mediaClass == "Audio/Duplex";
@@ -68,7 +72,8 @@ std::vector<DeviceView> devicesOf(const Graph& graph) {
   }
   std::vector<DeviceView> devices;
   nodesBySerial(graph, [&](std::uint32_t id, const NodeState& node) {
-    if (!node.infoSeen || !isDeviceClass(node.mediaClass)) return;
+    // The server's own sources are aggregates, which the model holds already.
+    if (!node.infoSeen || !isDeviceClass(node.mediaClass) || madeByServer(graph, node)) return;
     DeviceView device;
     device.serial = node.serial;
     device.node = id;

@@ -42,8 +42,10 @@ std::optional<T> number(const char* value) {
   return parsed;
 }
 
+// Devices, streams, and the aggregates' feeds, which the server finds by name.
 bool isAudioNode(const char* mediaClass) {
-  return mediaClass != nullptr && (isDeviceClass(mediaClass) || isStreamClass(mediaClass));
+  return mediaClass != nullptr &&
+         (isDeviceClass(mediaClass) || isStreamClass(mediaClass) || mediaClass == kFeedMediaClass);
 }
 
 // A port's channel; older ports say it only in their name ("playback_FL").
@@ -78,6 +80,7 @@ struct Connection::Objects {
       lib.proxyDestroy(reinterpret_cast<pw_proxy*>(registry));
     }
     if (core != nullptr) {
+      lib.contextSetObject(context, PW_TYPE_INTERFACE_Core, nullptr);
       spa_hook_remove(&coreHook);
       lib.coreDisconnect(core);
     }
@@ -370,6 +373,8 @@ std::unique_ptr<Connection> Connection::open(const Library& library, millisecond
     return nullptr;
   }
   pw_core_add_listener(objects.core, &objects.coreHook, &kCoreEvents, &objects);
+  // Modules loaded into this context (the aggregates' sources) make their streams on this core.
+  library.contextSetObject(objects.context, PW_TYPE_INTERFACE_Core, objects.core);
   objects.registry = pw_core_get_registry(objects.core, PW_VERSION_REGISTRY, 0);
   if (objects.registry == nullptr) {
     *error = "PipeWire: no registry";
@@ -395,6 +400,8 @@ int Connection::fd() const { return pw_loop_get_fd(objects_->loop); }
 pw_core* Connection::core() const { return objects_->core; }
 
 pw_registry* Connection::registry() const { return objects_->registry; }
+
+pw_context* Connection::context() const { return objects_->context; }
 
 bool Connection::iterateUntil(std::chrono::steady_clock::time_point deadline) {
   const auto now = std::chrono::steady_clock::now();

@@ -55,6 +55,8 @@ class Connection {
   // What the objects and streams the server makes in PipeWire are made through.
   pw_core* core() const;
   pw_registry* registry() const;
+  // Where modules the server loads run; its core is the one above.
+  pw_context* context() const;
   const Library& library() const { return library_; }
 
   struct Objects;  // the proxies and their listeners
