@@ -5,8 +5,8 @@
 // loopback module, loaded into the server's own context, makes it: a capture
 // stream the server links the taps into (the feed) and a playback stream that
 // is the source, copied on PipeWire's data thread and scheduled together. The
-// module is PipeWire's own real-time code and its two streams are the
-// server's connection's (object.linger = false), so nothing outlives the server.
+// module is PipeWire's own real-time code; its streams belong to a connection
+// of the server's process (object.linger = false), so nothing outlives the server.
 
 #include <cstdint>
 #include <memory>

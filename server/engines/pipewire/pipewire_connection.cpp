@@ -80,7 +80,6 @@ struct Connection::Objects {
       lib.proxyDestroy(reinterpret_cast<pw_proxy*>(registry));
     }
     if (core != nullptr) {
-      lib.contextSetObject(context, PW_TYPE_INTERFACE_Core, nullptr);
       spa_hook_remove(&coreHook);
       lib.coreDisconnect(core);
     }
@@ -373,8 +372,6 @@ std::unique_ptr<Connection> Connection::open(const Library& library, millisecond
     return nullptr;
   }
   pw_core_add_listener(objects.core, &objects.coreHook, &kCoreEvents, &objects);
-  // Modules loaded into this context (the aggregates' sources) make their streams on this core.
-  library.contextSetObject(objects.context, PW_TYPE_INTERFACE_Core, objects.core);
   objects.registry = pw_core_get_registry(objects.core, PW_VERSION_REGISTRY, 0);
   if (objects.registry == nullptr) {
     *error = "PipeWire: no registry";

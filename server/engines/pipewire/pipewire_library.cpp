@@ -27,7 +27,6 @@ class LoadedLibrary {
            take(table_.contextNew, "pw_context_new", missing) &&
            take(table_.contextDestroy, "pw_context_destroy", missing) &&
            take(table_.contextConnect, "pw_context_connect", missing) &&
-           take(table_.contextSetObject, "pw_context_set_object", missing) &&
            take(table_.contextLoadModule, "pw_context_load_module", missing) &&
            take(table_.moduleAddListener, "pw_impl_module_add_listener", missing) &&
            take(table_.moduleDestroy, "pw_impl_module_destroy", missing) &&

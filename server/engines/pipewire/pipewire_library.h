@@ -19,7 +19,6 @@ struct Library {
   decltype(&::pw_context_new) contextNew = nullptr;
   decltype(&::pw_context_destroy) contextDestroy = nullptr;
   decltype(&::pw_context_connect) contextConnect = nullptr;
-  decltype(&::pw_context_set_object) contextSetObject = nullptr;
   decltype(&::pw_context_load_module) contextLoadModule = nullptr;
   decltype(&::pw_impl_module_add_listener) moduleAddListener = nullptr;
   decltype(&::pw_impl_module_destroy) moduleDestroy = nullptr;
