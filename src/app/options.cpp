@@ -117,6 +117,7 @@ constexpr std::array<OptionRule, 23> kRules{{
      [](ParseState& s, std::string_view n, const std::string& v) {
        const std::optional<double> seconds = nonNeg(s, n, v);
        if (!seconds) return false;
+       if (*seconds <= 0) return refuse(s, "--stats-s must be > 0");
        // The statistics timer repeats at this period; the main queue must still serve the rest.
        if (!(*seconds * 1e9 >= static_cast<double>(platform::kShortestTimerIntervalNs))) {
          return refuse(s, "--stats-s must be >= 0.001");

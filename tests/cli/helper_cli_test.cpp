@@ -79,6 +79,8 @@ TEST(HelperCli, ParseAndDispatchFailuresAreOneErrorLineWithStatusTwo) {
       {{"list-devices", "bogus"}, "unknown argument 'bogus'"},
       {{"start-system", "--autostart", "1"}, "--autostart 1 requires --private 1"},
       {{"relay", "--mic", "--ring-ms", "50"}, "--ring-ms must be >= 100"},
+      {{"relay", "--stats-s", "0"}, "--stats-s must be > 0"},
+      {{"relay", "--stats-s", "0.0001"}, "--stats-s must be >= 0.001"},
       {{"set-mute", "--volume", "1.5"}, "--volume must be 0..1"},
       {{"guard", "--parent-pid", "1"}, "--parent-pid '1' is not a pid"},
       {{"watch", "--seconds"}, "--seconds needs a value"},

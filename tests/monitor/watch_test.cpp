@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "monitor/aggregate_rate_cases.h"
 #include "support/audio_state.h"
 #include "support/helper_runs.h"
 #include "support/identities.h"
@@ -110,6 +111,13 @@ TEST_F(Watch, OnlyTheFirstOfTwoAggregatesSharingTheUIDIsWatched) {
   // Nothing else came: the second device's notification had no listener.
   EXPECT_FALSE(watch->readLine(0.5)) << "a line for the second device";
   watch->signal(SIGKILL);
+}
+
+// The simulated machine's devices keep clocks of their own: only a rate set on
+// the aggregate itself moves it.
+TEST(WatchAggregateRate, HearsTheRateSetOnTheAggregateAndOnlyThat) {
+  SimEngineUnderTest sim;
+  expectAggregateRatesFollowTheSystem(sim);
 }
 
 struct ListenerFault {

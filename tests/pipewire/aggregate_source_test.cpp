@@ -4,22 +4,15 @@
 // recording the tapped player.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "pipewire/pipewire_environment.h"
+#include "support/desktop_recorders.h"
 #include "support/identities.h"
 #include "support/pipewire_tools.h"
-#include "support/wav_file.h"
 
 namespace pwtest {
 namespace {
@@ -32,7 +25,6 @@ using testsupport::Recording;
 // Not the test microphone's 440 Hz, which a recorder may fall back to when its target is missing.
 constexpr double kTone = 660;
 constexpr double kSeconds = 1;
-constexpr int kRate = 48000;
 
 // The device's entries in gst-device-monitor's listing from GStreamer's PipeWire provider
 // (its launch lines name pipewiresrc or pipewiresink), each as its block of text.
@@ -51,24 +43,6 @@ std::vector<std::string> pipewireEntries(const std::string& listing, const std::
   return entries;
 }
 
-// 16-bit stereo frames at 48 kHz, as a recorder wrote them without a header.
-Recording readRawS16(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Recording recording{kRate, 2, {}};
-  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
-    std::int16_t sample = 0;
-    std::memcpy(&sample, bytes.data() + at, sizeof sample);
-    recording.samples.push_back(static_cast<float>(sample) / 32768.0F);
-  }
-  return recording;
-}
-
-Recording fromWav(const std::string& path) {
-  const auto wav = testsupport::readWav(path);
-  return Recording{wav.rate, wav.channels, wav.samples};
-}
-
 // One half-scale tone alone at the level it was played (as the taps' tests hear it).
 ::testing::AssertionResult hearsTone(const Recording& recording) {
   const auto figures = testsupport::analyseTone(recording);
@@ -79,27 +53,6 @@ Recording fromWav(const std::string& path) {
          << "heard " << figures.frequency << " Hz at RMS " << figures.rms << " in "
          << recording.samples.size() << " samples, not " << kTone << " Hz at about 0.35";
 }
-
-// pipewire-pulse on the private instance, for the clients of the PulseAudio API.
-class PulseServer {
- public:
-  explicit PulseServer(const testsupport::PrivatePipeWire& pw)
-      : pw_(pw), process_(testsupport::programOnPath("pipewire-pulse"), {}, pw.env()) {}
-  ~PulseServer() {
-    process_.signal(SIGTERM);
-    process_.wait(5);
-  }
-  PulseServer(const PulseServer&) = delete;
-  PulseServer& operator=(const PulseServer&) = delete;
-
-  bool ready() const {
-    return eventually([&] { return pw_.tool("pactl", {"info"}).exitCode == 0; }, 10);
-  }
-
- private:
-  const testsupport::PrivatePipeWire& pw_;
-  testsupport::BackgroundProcess process_;
-};
 
 class AggregateSourceTest : public PipeWireEngineTest {
  protected:
@@ -113,7 +66,6 @@ class AggregateSourceTest : public PipeWireEngineTest {
     });
     return node;
   }
-  std::string scratch(const std::string& name) const { return pw->scratchDir() + "/" + name; }
 };
 
 TEST_F(AggregateSourceTest, EveryDeviceListOffersTheAggregateAsASourceWithOutputPortsOnly) {
@@ -121,8 +73,8 @@ TEST_F(AggregateSourceTest, EveryDeviceListOffersTheAggregateAsASourceWithOutput
   const Json node = aggregateNode();
   ASSERT_FALSE(node.is_null()) << "pw-dump never showed " << kSystemUID << " with ports";
   const Json& info = node.at("info");
-  EXPECT_EQ(info.value("max-input-ports", -1), 0) << info.dump();
-  EXPECT_GT(info.value("max-output-ports", 0), 0) << info.dump();
+  EXPECT_EQ(info.value("max-input-ports", -1), 0);
+  EXPECT_GT(info.value("max-output-ports", 0), 0);
   const auto graph = testsupport::dumpGraph(*pw);
   const auto id = node.value("id", 0U);
   EXPECT_TRUE(graph.ports(id, "in").empty());
@@ -144,69 +96,17 @@ TEST_F(AggregateSourceTest, EveryDeviceListOffersTheAggregateAsASourceWithOutput
   ASSERT_EQ(entries.size(), 1U) << listed.out;
   EXPECT_NE(entries.front().find("gst-launch-1.0 pipewiresrc "), std::string::npos) << entries.front();
 
-  PulseServer pulse(*pw);
-  ASSERT_TRUE(pulse.ready()) << "pipewire-pulse never answered pactl";
   const auto sources = pw->tool("pactl", {"list", "sources", "short"});
   EXPECT_NE(sources.out.find("\t" + kSystemUID + "\t"), std::string::npos) << sources.out;
 }
 
-// Each recorder names the aggregate by its UID and leaves what it heard in the file at `path`.
-struct Recorder {
-  const char* name;
-  std::function<Recording(const std::string& path)> record;
-};
-
-TEST_F(AggregateSourceTest, RecordersOfEachApiHearTheTappedPlayerAtItsLevel) {
+TEST_F(AggregateSourceTest, EveryDesktopRecorderHearsTheTappedPlayerAtItsLevel) {
   ok({"start-system"});
   ASSERT_FALSE(aggregateNode().is_null());
   const auto player = testsupport::startPwPlay(*pw, testsupport::writeToneWav(*pw, kTone, 60));
-  PulseServer pulse(*pw);
-  ASSERT_TRUE(pulse.ready()) << "pipewire-pulse never answered pactl";
-
-  testsupport::RunOptions bounded;
-  bounded.timeoutSeconds = 30;
-  const auto seconds = std::to_string(static_cast<int>(kSeconds));
-  // Runs a recorder to its end; what it wrote, read as `read` says.
-  const auto recorded = [&](const std::string& program, const std::vector<std::string>& args,
-                            const std::function<Recording()>& read) {
-    const auto run = pw->tool(program, args, bounded);
-    EXPECT_EQ(run.exitCode, 0) << program << ": " << run.err;
-    return read();
-  };
-  const std::vector<Recorder> recorders{
-      {"pw-record", [&](const std::string&) { return testsupport::recordSource(*pw, kSystemUID, kSeconds); }},
-      {"gst-launch-1.0 pipewiresrc",
-       [&](const std::string& path) {
-         const auto buffers = std::to_string(static_cast<int>(kSeconds * kRate / 1024));
-         // Unbuffered: with filesink's default buffering this gst-launch never ends after its last
-         // buffer, whatever PipeWire source it records (the test sinks' monitors and microphone too).
-         return recorded("gst-launch-1.0",
-                         {"-q", "pipewiresrc", "target-object=" + kSystemUID, "num-buffers=" + buffers, "!",
-                          "audio/x-raw,format=S16LE,rate=48000,channels=2", "!", "filesink",
-                          "buffer-mode=unbuffered", "location=" + path},
-                         [&] { return readRawS16(path); });
-       }},
-      {"arecord -D pipewire",
-       [&](const std::string& path) {
-         return recorded("arecord",
-                         {"-q", "-D", "pipewire:NODE=" + kSystemUID, "-f", "S16_LE", "-r", "48000", "-c", "2",
-                          "-d", seconds, path},
-                         [&] { return fromWav(path); });
-       }},
-      {"ffmpeg -f pulse",
-       [&](const std::string& path) {
-         return recorded("ffmpeg",
-                         {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "pulse", "-i",
-                          kSystemUID, "-t", seconds, "-ar", "48000", "-ac", "2", path},
-                         [&] { return fromWav(path); });
-       }},
-  };
-  int serial = 0;
-  for (const Recorder& recorder : recorders) {
-    SCOPED_TRACE(recorder.name);
-    // WAV but for GStreamer's, which is headerless.
-    const std::string path = scratch("aggregate-" + std::to_string(++serial) + ".wav");
-    EXPECT_TRUE(hearsTone(recorder.record(path)));
+  for (const testsupport::DesktopRecorder recorder : testsupport::everyDesktopRecorder()) {
+    SCOPED_TRACE(testsupport::nameOf(recorder));
+    EXPECT_TRUE(hearsTone(testsupport::recordWith(*pw, recorder, kSystemUID, kSeconds)));
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "monitor/aggregate_rate_cases.h"
+#include "pipewire/pipewire_engine_under_test.h"
 #include "pipewire/pipewire_environment.h"
 #include "support/pipewire_tools.h"
 
@@ -145,6 +147,13 @@ TEST_F(DeviceControl, SetNominalRateForcesTheGraphRateAndReadsItBack) {
   const Json back = ok({"set-nominal-rate", "--uid", "speakers", "--rate", "44100"});
   EXPECT_EQ(back["nominalRate"], 44100) << back;
   EXPECT_EQ(metadata("settings", "clock.force-rate"), "44100");
+}
+
+// The aggregate runs in the same graph as every device: a rate set on it or on
+// any device is the aggregate's too, and a watch hears it.
+TEST(AggregateRate, FollowsTheGraphRateSetOnAnyDevice) {
+  PipeWireEngineUnderTest pipewire(freshDaemon());
+  monitortest::expectAggregateRatesFollowTheSystem(pipewire);
 }
 
 }  // namespace

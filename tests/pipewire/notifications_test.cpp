@@ -1,8 +1,11 @@
 // Changes made with PipeWire's own tools reach the helper's listeners: watch
 // reports devices made and removed with pw-cli and a default changed with
-// wpctl; a listener on a device's mute hears wpctl set-mute.
+// wpctl, and the aggregate following a rate forced with pw-metadata; a
+// listener on a device's mute hears wpctl set-mute.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "pipewire/pipewire_environment.h"
 #include "platform/clock.h"
@@ -65,6 +68,26 @@ TEST_F(PipeWireEngineTest, WatchReportsDevicesAndDefaultsChangedWithPipeWiresToo
     if (d["uid"] == "headphones") {
       EXPECT_EQ(changed["deviceID"], d["id"]);
     }
+  }
+}
+
+// The aggregate is the server's own, yet it runs at the graph's one rate: a
+// rate forced with pw-metadata is its rate, and lifting it gives the clock rate back.
+TEST_F(PipeWireEngineTest, WatchHearsTheAggregateFollowARateForcedWithPwMetadata) {
+  testsupport::startSystem(*server);
+  auto watch = testsupport::startHelper(*server, {"watch", "--seconds", "60"});
+  std::vector<Json> seen;
+  const Json watching = awaitEvent(*watch, "watching", [](const Json&) { return true; }, seen);
+  ASSERT_FALSE(watching.is_null()) << Json(seen);
+  ASSERT_NE(std::find(watching["watched"].begin(), watching["watched"].end(), "aggregate_rate"),
+            watching["watched"].end())
+      << watching;
+  for (const auto& [forced, rate] : {std::pair{"44100", 44100}, std::pair{"0", 48000}}) {
+    SCOPED_TRACE(std::string("clock.force-rate ") + forced);
+    ASSERT_EQ(pw->tool("pw-metadata", {"-n", "settings", "0", "clock.force-rate", forced}).exitCode, 0);
+    const auto heard = [&](const Json& line) { return line["rate"] == rate; };
+    EXPECT_FALSE(awaitEvent(*watch, "aggregate_rate_changed", heard, seen).is_null()) << Json(seen);
+    EXPECT_EQ(ok({"status"})["aggregateNominalRate"], rate);
   }
 }
 

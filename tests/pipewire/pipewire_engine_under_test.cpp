@@ -141,4 +141,13 @@ void PipeWireEngineUnderTest::expectAsMarked() {
   EXPECT_EQ(sets, marked_) << "pw-dump's nodes and links are as they were";
 }
 
+std::optional<double> PipeWireEngineUnderTest::systemRate() {
+  const auto settings = testsupport::readMetadata(pw_, "settings");
+  const auto forced = settings.find("clock.force-rate");
+  if (forced != settings.end() && std::stod(forced->second) > 0) return std::stod(forced->second);
+  const auto clock = settings.find("clock.rate");
+  EXPECT_NE(clock, settings.end()) << "pw-metadata shows no clock.rate";
+  return clock == settings.end() ? 0 : std::stod(clock->second);
+}
+
 }  // namespace pwtest

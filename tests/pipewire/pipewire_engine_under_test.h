@@ -24,6 +24,8 @@ class PipeWireEngineUnderTest final : public testsupport::EngineUnderTest {
   void mark(const testsupport::TestServer& server) override;
   void expectShowsState(const testsupport::TestServer& server) override;
   void expectAsMarked() override;
+  // The graph's: the settings metadata's forced rate, else its clock rate.
+  std::optional<double> systemRate() override;
 
  private:
   testsupport::PrivatePipeWire& pw_;

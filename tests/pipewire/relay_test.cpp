@@ -6,17 +6,16 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pipewire/pipewire_environment.h"
+#include "pipewire/relay_host.h"
 #include "support/background_process.h"
 #include "support/identities.h"
 #include "support/pipewire_tools.h"
@@ -26,50 +25,7 @@ namespace {
 
 using testsupport::Json;
 
-constexpr int kRate = 24000;
-constexpr double kHz = 1000;
-
-// 100 ms of a half-scale tone as PCM16, continuing from frame `from`.
-std::string toneBlock(std::uint64_t from) {
-  std::string bytes;
-  for (std::uint64_t i = from; i < from + kRate / 10; ++i) {
-    const double value = 0.5 * std::sin(2 * std::numbers::pi * kHz * static_cast<double>(i) / kRate);
-    const auto sample = static_cast<std::int16_t>(std::lround(value * 32767));
-    bytes.push_back(static_cast<char>(sample & 0xff));
-    bytes.push_back(static_cast<char>((sample >> 8) & 0xff));
-  }
-  return bytes;
-}
-
-// A host writing the tone to the relay at real time, from its own thread, until stopped.
-class TonePacer {
- public:
-  explicit TonePacer(testsupport::BackgroundProcess& relay)
-      : thread_([this, &relay] {
-          for (std::uint64_t frame = 0; writing_; frame += kRate / 10) {
-            relay.writeInput(toneBlock(frame));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          }
-        }) {}
-  ~TonePacer() { stop(); }
-  TonePacer(const TonePacer&) = delete;
-  TonePacer& operator=(const TonePacer&) = delete;
-  void stop() {
-    writing_ = false;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> writing_ = true;
-  std::thread thread_;
-};
-
-// A relay on the test's server, its "ready" line read.
-::testing::AssertionResult readyRelay(testsupport::BackgroundProcess& relay) {
-  const auto ready = relay.readLine(20);
-  if (ready && ready->find("\"ready\"") != std::string::npos) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "no ready line: " << ready.value_or("none");
-}
+constexpr double kHz = RelayHost::kHz;
 
 struct RelayEnd {
   const char* name;
@@ -84,7 +40,7 @@ TEST_P(RelayMicrophone, ARecorderHearsWhatTheHostWritesAndTheEndLeavesTheGraphAs
   testsupport::BackgroundProcess relay(TAVRIN_HELPER_BIN, {"relay", "--mic"}, server->env());
   ASSERT_TRUE(readyRelay(relay));
   // The host writes at real time while a recorder listens.
-  TonePacer host(relay);
+  TonePacer host(relay, kHz);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto heard = testsupport::analyseTone(testsupport::recordSource(*pw, testsupport::kMicUID, 1));
   host.stop();
@@ -135,7 +91,7 @@ TEST_P(RelayFollows, TheChangeIsToldAndTheMicrophoneGoesOn) {
   const auto before = testsupport::graphSets(testsupport::dumpGraph(*pw));
   testsupport::BackgroundProcess relay(TAVRIN_HELPER_BIN, {"relay", "--mic"}, server->env());
   ASSERT_TRUE(readyRelay(relay));
-  TonePacer host(relay);
+  TonePacer host(relay, kHz);
 
   change.stage(*pw, *server);
   std::vector<Json> missing = change.expected;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -253,6 +256,49 @@ TEST_F(MirrorTest, AKeptProcessStaysBetweenItsStreamsWithItsObjectAndLeavesWhenL
   graph.nodes.erase(61);
   mirror.apply(graph);
   EXPECT_EQ(machine.processWithPID(4242), 0U);
+}
+
+// The server's aggregates are no nodes it mirrors, yet they run in the same
+// graph: they read its one rate, and their node's while a recorder runs it.
+TEST_F(MirrorTest, AnAggregateReadsTheGraphsRateAndItsListenersHearEachChange) {
+  mirror.apply(graph);
+  AudioObjectID aggregate = 0;
+  ASSERT_EQ(machine.addAggregate(nlohmann::json{{"name", "Agg"}, {"uid", "agg"}}, aggregate), 0);
+  ASSERT_EQ(read<double>(aggregate, kAudioDevicePropertyNominalSampleRate), 48000.0);
+  const auto rate = listen(aggregate, kAudioDevicePropertyNominalSampleRate);
+  const auto speakersRate = listen(device("speakers"), kAudioDevicePropertyNominalSampleRate);
+  addNode(40, 300, "Audio/Source/Virtual", "agg", 2, 2);
+  const std::map<AudioObjectID, std::uint32_t> realised{{aggregate, 40}};
+
+  const struct {
+    const char* what;
+    double clockRate;
+    double forceRate;
+    bool nodeRunning;
+    std::optional<double> nodeFormat;
+    std::map<AudioObjectID, std::uint32_t> nodes;
+    double expected;
+    Ids fired;
+  } cases[] = {
+      {"forced", 48000, 44100, false, std::nullopt, {}, 44100, {speakersRate, rate}},
+      {"forced, its node known", 48000, 96000, false, std::nullopt, realised, 96000, {speakersRate, rate}},
+      {"unforced: the clock rate", 48000, 0, false, std::nullopt, realised, 48000, {speakersRate, rate}},
+      {"a recorder runs its node at another rate", 48000, 0, true, 44100, realised, 44100, {rate}},
+      {"the same node unknown: the graph's rate", 48000, 0, true, 44100, {}, 48000, {rate}},
+      {"a new clock rate", 96000, 0, false, std::nullopt, realised, 96000, {speakersRate, rate}},
+      {"nothing changed", 96000, 0, false, std::nullopt, realised, 96000, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    graph.clockRate = c.clockRate;
+    graph.forceRate = c.forceRate;
+    graph.nodes[40].running = c.nodeRunning;
+    graph.nodes[40].formatRate = c.nodeFormat;
+    mirror.apply(graph, {}, c.nodes);
+    EXPECT_EQ(read<double>(aggregate, kAudioDevicePropertyNominalSampleRate), c.expected);
+    EXPECT_EQ(fired(), c.fired);
+  }
+  EXPECT_EQ(machine.devicesWithUID("agg"), Ids{aggregate}) << "its node is no device of its own";
 }
 
 // Records the writes the model hands over.

@@ -1,9 +1,15 @@
 // How a PipeWire graph reads as audio objects: the pure mapping functions.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "server/engines/pipewire/graph_mapping.h"
+#include "server/engines/pipewire/relayed_process.h"
 
 namespace {
 
@@ -178,6 +184,51 @@ TEST(PipeWireMapping, ProcessesGroupStreamsByThePidOfTheirClient) {
   EXPECT_EQ(processes[1].bundleID, "firefox-esr") << "no application.id: the process binary";
   EXPECT_TRUE(processes[1].running) << "its input stream runs";
   EXPECT_FALSE(processes[1].runningOutput) << "its output stream is idle";
+}
+
+TEST(PipeWireMapping, EachPulseApplicationIsTheProcessItsRelayNamesAndOthersStayTheRelays) {
+  Graph graph;
+  // Two applications served by one pipewire-pulse (PID 300), and a connection of the daemon whose
+  // relayed PID was not believed.
+  graph.clients[1] = {pid_t{300}, "", "paplay", pid_t{400}};
+  graph.clients[2] = {pid_t{300}, "", "chromium", pid_t{500}};
+  graph.clients[3] = {pid_t{300}, "", "pipewire", std::nullopt};
+  for (std::uint32_t client = 1; client <= 3; ++client) {
+    const std::uint32_t id = 10 + client;
+    graph.nodes[id] = node(client, "Stream/Output/Audio", "s" + std::to_string(client));
+    graph.nodes[id].clientId = client;
+  }
+  const auto processes = processesOf(graph);
+  ASSERT_EQ(processes.size(), 3U);
+  EXPECT_EQ(processes[0].pid, 400);
+  EXPECT_EQ(processes[0].bundleID, "paplay");
+  EXPECT_EQ(processes[1].pid, 500);
+  EXPECT_EQ(processes[1].bundleID, "chromium");
+  EXPECT_EQ(processes[2].pid, 300);
+  EXPECT_EQ(streamPid(graph, graph.nodes.at(12)), 500);
+}
+
+TEST(PipeWireMapping, OnlyPipeWiresOwnExecutableRelaysAnotherProcess) {
+  for (const auto& [name, relay] : std::vector<std::pair<std::string, bool>>{{"pipewire", true},
+                                                                           {"pipewire-pulse", true},
+                                                                           {"pipewire (deleted)", true},
+                                                                           {"pipewire-media-session", false},
+                                                                           {"pw-play", false},
+                                                                           {"python3", false},
+                                                                           {"", false}}) {
+    EXPECT_EQ(isPipeWireExecutable(name), relay) << name;
+  }
+  // This test process is no PipeWire: whatever it declares, it speaks for itself only.
+  const std::string self = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());
+  EXPECT_EQ(relayedProcess(::getpid(), "pipewire-pulse", parent.c_str()), std::nullopt);
+  // Nor does a malformed declaration, a missing one or another API name get anywhere.
+  for (const char* declared : {"", "0", "-1", "12x", "999999999999"}) {
+    EXPECT_EQ(relayedProcess(::getpid(), "pipewire-pulse", declared), std::nullopt) << declared;
+  }
+  EXPECT_EQ(relayedProcess(::getpid(), "pipewire-pulse", nullptr), std::nullopt);
+  EXPECT_EQ(relayedProcess(::getpid(), "native", self.c_str()), std::nullopt);
+  EXPECT_EQ(relayedProcess(::getpid(), nullptr, self.c_str()), std::nullopt);
 }
 
 TEST(PipeWireMapping, BundleIdPrefersApplicationIdThenTheProcessBinary) {

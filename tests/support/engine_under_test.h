@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ class EngineUnderTest {
   virtual void expectShowsState(const TestServer& server) { (void)server; }
   // The audio system shows exactly what it showed at mark().
   virtual void expectAsMarked() {}
+
+  // The one rate the audio system runs every device at, as its own tools show
+  // it; none where each device keeps a clock of its own (the simulated machine).
+  virtual std::optional<double> systemRate() { return std::nullopt; }
 };
 
 // The simulated machine: `ctl add-process` makes a process with the row's PID.

@@ -72,7 +72,9 @@ bool PipeWireGraph::streamRunning(pid_t pid) const {
     const std::string clientId = nodeProp(node, "client.id");
     if (clientId.empty() || node["info"].value("state", "") != "running") continue;
     const Json owner = client(static_cast<std::uint32_t>(std::stoul(clientId)));
-    if (nodeProp(owner, "pipewire.sec.pid") == std::to_string(pid)) return true;
+    // pipewire-pulse's connections are its own; the application it serves is named on the client.
+    const bool relayed = nodeProp(owner, "client.api") == "pipewire-pulse";
+    if (nodeProp(owner, relayed ? "application.process.id" : "pipewire.sec.pid") == std::to_string(pid)) return true;
   }
   return false;
 }

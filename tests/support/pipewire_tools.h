@@ -35,7 +35,8 @@ class PipeWireGraph {
   Json node(const std::string& nodeName) const;
   // The node's ports in one direction ("in" or "out"), monitor ports left out.
   std::vector<Json> ports(std::uint32_t nodeId, const std::string& direction) const;
-  // Whether a stream node of the process (by its client's pipewire.sec.pid) is running.
+  // Whether a stream node of the process (by its client's pipewire.sec.pid, or the application
+  // pipewire-pulse serves) is running.
   bool streamRunning(pid_t pid) const;
   // The client object with this global id; null when there is none.
   Json client(std::uint32_t id) const;

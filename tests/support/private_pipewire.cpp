@@ -104,6 +104,8 @@ PrivatePipeWire::PrivatePipeWire() {
           {"PIPEWIRE_RUNTIME_DIR", std::nullopt},
           {"PIPEWIRE_CONFIG_DIR", std::nullopt},
           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+          {"PULSE_SERVER", std::nullopt},
+          {"PULSE_RUNTIME_PATH", std::nullopt},
           {"TAVRIN_AUDIO_SERVER_SOCKET", std::nullopt}};
   try {
     start();
@@ -146,6 +148,7 @@ void PrivatePipeWire::start() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   wireplumberPid_ = daemon("wireplumber", {});
+  pulsePid_ = daemon("pipewire-pulse", {"-c", kConfigSource + "/pipewire-pulse.conf"});
   waitReady();
 }
 
@@ -155,11 +158,12 @@ void PrivatePipeWire::waitReady() {
     RunOptions bounded;
     bounded.timeoutSeconds = 5;
     const ProcessResult shown = tool("pw-metadata", {"-n", "default", "0", "default.audio.sink"}, bounded);
-    if (shown.out.find("value:'{") != std::string::npos) return;
+    if (shown.out.find("value:'{") != std::string::npos && accepting(pulseSocket())) return;
     int status = 0;
     if (::waitpid(pipewirePid_, &status, WNOHANG) == pipewirePid_) pipewirePid_ = -1;
     if (::waitpid(wireplumberPid_, &status, WNOHANG) == wireplumberPid_) wireplumberPid_ = -1;
-    if (!running() || wireplumberPid_ <= 0) break;
+    if (::waitpid(pulsePid_, &status, WNOHANG) == pulsePid_) pulsePid_ = -1;
+    if (!running() || wireplumberPid_ <= 0 || pulsePid_ <= 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop();
@@ -167,6 +171,7 @@ void PrivatePipeWire::waitReady() {
 }
 
 void PrivatePipeWire::stop() {
+  terminate(pulsePid_);
   terminate(wireplumberPid_);
   terminate(pipewirePid_);
 }

@@ -1,10 +1,10 @@
 #pragma once
-// A headless PipeWire + WirePlumber of the test process's own, in fresh 0700
+// A headless PipeWire + WirePlumber + pipewire-pulse of the test process's own, in fresh 0700
 // runtime, config and state directories, so that parallel test processes never
 // meet: the config in tests/pipewire/config makes a dummy driver, the sinks
 // "speakers" (the default) and "headphones" and the 440 Hz source
-// "microphone". It waits until WirePlumber has chosen a default sink and stops
-// both daemons by PID. Nothing here skips: a machine without PipeWire fails.
+// "microphone". It waits until WirePlumber has chosen a default sink and the
+// PulseAudio socket answers, and stops the daemons by PID. Nothing here skips: a machine without PipeWire fails.
 
 #include <sys/types.h>
 
@@ -26,7 +26,7 @@ class PrivatePipeWire {
   PrivatePipeWire(const PrivatePipeWire&) = delete;
   PrivatePipeWire& operator=(const PrivatePipeWire&) = delete;
 
-  // SIGTERM to WirePlumber, then PipeWire, each reaped (SIGKILL after 5 s).
+  // SIGTERM to pipewire-pulse, WirePlumber, then PipeWire, each reaped (SIGKILL after 5 s).
   void stop();
   // A fresh start in the same directories (WirePlumber forgets its state).
   void start();
@@ -41,6 +41,9 @@ class PrivatePipeWire {
   const std::string& scratchDir() const { return scratchDir_; }
   pid_t pipewirePid() const { return pipewirePid_; }
   pid_t wireplumberPid() const { return wireplumberPid_; }
+  pid_t pulsePid() const { return pulsePid_; }
+  // Where PulseAudio clients (pactl, paplay, browsers) find the instance's pipewire-pulse.
+  std::string pulseSocket() const { return runtimeDir_ + "/pulse/native"; }
 
   // A PipeWire tool (pw-dump, wpctl, ...) found on PATH, run against this instance.
   ProcessResult tool(const std::string& name, const std::vector<std::string>& args, RunOptions opts = {}) const;
@@ -52,6 +55,7 @@ class PrivatePipeWire {
   Environment env_;
   pid_t pipewirePid_ = -1;
   pid_t wireplumberPid_ = -1;
+  pid_t pulsePid_ = -1;
 };
 
 // The program's path on PATH; std::runtime_error when there is none.

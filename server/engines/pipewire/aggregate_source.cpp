@@ -98,7 +98,7 @@ std::optional<std::uint32_t> AggregateSource::feedNode(const Graph& graph) const
 
 std::optional<std::uint32_t> AggregateSource::ownNode(const Graph& graph, const std::string& name) const {
   for (const auto& [id, node] : graph.nodes) {
-    if (node.name == name && node.serial > serialBefore_ && madeByServer(graph, node)) return id;
+    if (node.name == name && node.serial > serialBefore_ && ownedByServer(graph, node)) return id;
   }
   return std::nullopt;
 }

@@ -47,6 +47,7 @@ struct ClientState {
   std::optional<pid_t> pid;  // pipewire.sec.pid, set by the daemon
   std::string applicationId;
   std::string applicationBinary;
+  std::optional<pid_t> relayedPid{};  // the application pipewire-pulse serves over this client
 };
 
 struct Graph {

@@ -23,12 +23,12 @@ void nodesBySerial(const Graph& graph, Visit visit) {
 // The daemon sets a client's PID from its socket; a node may name another
 // process only when the server made it, for the client it plays for.
 bool madeForAnother(const Graph& graph, const NodeState& node) {
-  return node.processId && *node.processId > 0 && madeByServer(graph, node);
+  return node.processId && *node.processId > 0 && ownedByServer(graph, node);
 }
 
 }  // namespace
 
-bool madeByServer(const Graph& graph, const NodeState& node) {
+bool ownedByServer(const Graph& graph, const NodeState& node) {
   if (!node.clientId) return false;
   const auto client = graph.clients.find(*node.clientId);
   return client != graph.clients.end() && client->second.pid && *client->second.pid == graph.serverPid;
@@ -48,8 +48,11 @@ std::optional<pid_t> streamPid(const Graph& graph, const NodeState& node) {
   if (!node.clientId) return std::nullopt;
   const auto client = graph.clients.find(*node.clientId);
   if (client == graph.clients.end() || !client->second.pid) return std::nullopt;
-  return madeForAnother(graph, node) ? *node.processId : *client->second.pid;
+  if (madeForAnother(graph, node)) return *node.processId;
+  return client->second.relayedPid.value_or(*client->second.pid);
 }
+
+double graphRate(const Graph& graph) { return graph.forceRate > 0 ? graph.forceRate : graph.clockRate; }
 
 double nodeRate(const NodeState& node, const Graph& graph) {
   if (graph.forceRate > 0) return graph.forceRate;
@@ -73,7 +76,7 @@ std::vector<DeviceView> devicesOf(const Graph& graph) {
   std::vector<DeviceView> devices;
   nodesBySerial(graph, [&](std::uint32_t id, const NodeState& node) {
     // The server's own sources are aggregates, which the model holds already.
-    if (!node.infoSeen || !isDeviceClass(node.mediaClass) || madeByServer(graph, node)) return;
+    if (!node.infoSeen || !isDeviceClass(node.mediaClass) || ownedByServer(graph, node)) return;
     DeviceView device;
     device.serial = node.serial;
     device.node = id;

@@ -43,7 +43,7 @@ bool isDeviceClass(std::string_view mediaClass);
 bool isStreamClass(std::string_view mediaClass);
 bool isOutputStream(std::string_view mediaClass);
 // Whether the server's own connection made the node.
-bool madeByServer(const Graph& graph, const NodeState& node);
+bool ownedByServer(const Graph& graph, const NodeState& node);
 // The PID of a stream node's client; none while PipeWire has not said it.
 std::optional<pid_t> streamPid(const Graph& graph, const NodeState& node);
 
@@ -52,6 +52,8 @@ std::vector<DeviceView> devicesOf(const Graph& graph);
 // One per PID, ordered by the PID's first stream; streams whose client has no PID are left out.
 std::vector<ProcessView> processesOf(const Graph& graph);
 
+// The rate the graph runs at: the forced rate, else its clock rate.
+double graphRate(const Graph& graph);
 // The rate a node runs at: a forced graph rate, else its format while running, else the graph's.
 double nodeRate(const NodeState& node, const Graph& graph);
 // Rates the graph may run at: the allowed ones, or the graph's own rate when none are listed.

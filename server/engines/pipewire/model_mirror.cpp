@@ -23,10 +23,12 @@ std::optional<std::uint64_t> ModelMirror::serialOf(AudioObjectID device) const {
   return std::nullopt;
 }
 
-void ModelMirror::apply(const Graph& graph, const std::set<pid_t>& kept) {
+void ModelMirror::apply(const Graph& graph, const std::set<pid_t>& kept,
+                        const std::map<AudioObjectID, std::uint32_t>& aggregateNodes) {
   applyDevices(graph);
   applyDefaults(graph);
   applyProcesses(graph, kept);
+  applyAggregates(graph, aggregateNodes);
 }
 
 void ModelMirror::applyDevices(const Graph& graph) {
@@ -116,6 +118,17 @@ void ModelMirror::applyProcesses(const Graph& graph, const std::set<pid_t>& kept
     }
     machine_.removeObject(it->second);
     it = processes_.erase(it);
+  }
+}
+
+void ModelMirror::applyAggregates(const Graph& graph, const std::map<AudioObjectID, std::uint32_t>& nodes) {
+  // The server's aggregates are no mirrored devices, yet they run in the same graph: at its one rate.
+  for (const AudioObjectID id : machine_.devices()) {
+    const AudioObject* device = machine_.object(id);
+    if (device == nullptr || !device->isAggregate) continue;
+    const auto realised = nodes.find(id);
+    const auto node = realised == nodes.end() ? graph.nodes.end() : graph.nodes.find(realised->second);
+    machine_.setNominalRate(id, node == graph.nodes.end() ? graphRate(graph) : nodeRate(node->second, graph));
   }
 }
 

@@ -21,7 +21,9 @@ class ModelMirror {
   explicit ModelMirror(Machine& machine) : machine_(machine) {}
 
   // `kept`: processes whose object stays while they have no stream in the graph.
-  void apply(const Graph& graph, const std::set<pid_t>& kept = {});
+  // `aggregateNodes`: the node realising each of the server's aggregates, by model ID.
+  void apply(const Graph& graph, const std::set<pid_t>& kept = {},
+             const std::map<AudioObjectID, std::uint32_t>& aggregateNodes = {});
 
   // The node serial behind a model device; none for an unknown ID.
   std::optional<std::uint64_t> serialOf(AudioObjectID device) const;
@@ -30,6 +32,7 @@ class ModelMirror {
   void applyDevices(const Graph& graph);
   void applyDefaults(const Graph& graph);
   void applyProcesses(const Graph& graph, const std::set<pid_t>& kept);
+  void applyAggregates(const Graph& graph, const std::map<AudioObjectID, std::uint32_t>& nodes);
 
   Machine& machine_;
   std::map<std::uint64_t, AudioObjectID> devices_;  // by node serial

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "server/engines/pipewire/graph_mapping.h"
+#include "server/engines/pipewire/relayed_process.h"
 
 namespace audio_server::pw {
 
@@ -179,6 +180,9 @@ void onClientInfo(void* data, const pw_client_info* info) {
   }
   ClientState& client = found->second;
   if (const auto pid = number<pid_t>(lookup(info->props, PW_KEY_SEC_PID))) client.pid = pid;
+  client.relayedPid = client.pid ? relayedProcess(*client.pid, lookup(info->props, PW_KEY_CLIENT_API),
+                                                  lookup(info->props, PW_KEY_APP_PROCESS_ID))
+                                 : std::nullopt;
   client.applicationId = text(info->props, PW_KEY_APP_ID);
   client.applicationBinary = text(info->props, PW_KEY_APP_PROCESS_BINARY);
 }

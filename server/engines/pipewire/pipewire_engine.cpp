@@ -19,6 +19,8 @@ using std::chrono::milliseconds;
 // a configured default.
 constexpr milliseconds kRoundtripBound{1000};
 constexpr milliseconds kSettleBound{500};
+// The server is ending: a daemon that does not answer soon is not waited for.
+constexpr milliseconds kReleaseBound{250};
 // A pass makes nodes, the next links their ports once PipeWire has made them.
 constexpr int kRealisePasses = 4;
 
@@ -49,12 +51,19 @@ PipeWireEngine::PipeWireEngine(const Library& library, Machine& machine,
 PipeWireEngine::~PipeWireEngine() {
   // The streams go before the connection they were made on.
   streams_.reset();
+  // Recorders of our sources end before the sources go, which needs the daemon to have seen it:
+  // else the session manager moves them to the default source as the connection closes.
+  if (!connection_->lost() && taps_.release(*connection_)) connection_->roundtrip(kReleaseBound);
   machine_.setWriter(nullptr);
 }
 
 void PipeWireEngine::follow() {
-  mirror_.apply(connection_->graph(), keptProcesses());
+  applyMirror();
   streams_->check();
+}
+
+void PipeWireEngine::applyMirror() {
+  mirror_.apply(connection_->graph(), keptProcesses(), taps_.aggregateNodes(connection_->graph()));
 }
 
 bool PipeWireEngine::dispatch() {
@@ -69,7 +78,7 @@ void PipeWireEngine::realise() {
     if (!taps_.apply(machine_, *connection_)) return;
     // What was sent is in the graph before the server goes on (and before a client hears back).
     connection_->roundtrip(kRoundtripBound);
-    mirror_.apply(connection_->graph(), keptProcesses());
+    applyMirror();
   }
 }
 

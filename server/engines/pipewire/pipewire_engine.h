@@ -43,6 +43,8 @@ class PipeWireEngine final : public Engine, public PropertyWriter {
   PipeWireEngine(const Library& library, Machine& machine, std::unique_ptr<Connection> connection);
   // The model follows the graph, and streams that cannot go on end.
   void follow();
+  // The mirror, told which nodes realise the server's aggregates.
+  void applyMirror();
   // Processes the server played for, until they end: as on the simulated
   // machine, one object per process however often its streams stop and start.
   std::set<pid_t> keptProcesses() const;

@@ -5,6 +5,7 @@
 #include <spa/pod/builder.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "server/engines/pipewire/graph_mapping.h"
@@ -88,6 +89,25 @@ std::unique_ptr<CreatedObject> makeLink(const Connection& connection, const Grap
   return CreatedObject::make(connection, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, properties);
 }
 
+// The session manager moves a recorder whose source goes away to the default source: a host's
+// listeners would then hear the user's real microphone under our source's name. Ending such a
+// stream first is what the session manager itself does for a stream that must not move, and the
+// application sees its stream fail. The server's own streams end through the model instead.
+void endRecorders(const Connection& connection, std::uint32_t node) {
+  const Graph& graph = connection.graph();
+  std::set<std::uint32_t> recorders;
+  for (const auto& [id, link] : graph.links) {
+    if (link.outputNode != node) continue;
+    const auto recorder = graph.nodes.find(link.inputNode);
+    if (recorder == graph.nodes.end() || isOutputStream(recorder->second.mediaClass) ||
+        !isStreamClass(recorder->second.mediaClass) || ownedByServer(graph, recorder->second)) {
+      continue;
+    }
+    recorders.insert(link.inputNode);
+  }
+  for (const std::uint32_t recorder : recorders) pw_registry_destroy(connection.registry(), recorder);
+}
+
 std::optional<std::uint32_t> nodeNamed(const Graph& graph, const std::string& name) {
   for (const auto& [id, node] : graph.nodes) {
     if (node.name == name) return id;
@@ -107,16 +127,30 @@ bool RealisedTaps::apply(Machine& machine, const Connection& connection) {
   return sent;
 }
 
+void RealisedTaps::remove(Realised& aggregate, const Connection& connection) {
+  if (!aggregate.source) return;
+  if (const auto node = aggregate.source->sourceNode(connection.graph())) endRecorders(connection, *node);
+  aggregate.source.reset();
+}
+
+bool RealisedTaps::release(const Connection& connection) {
+  const bool any = !taps_.empty() || !aggregates_.empty();
+  for (auto& [id, aggregate] : aggregates_) remove(aggregate, connection);
+  aggregates_.clear();
+  links_.clear();
+  taps_.clear();
+  return any;
+}
+
 bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, RealisedNodes& nodes) {
   bool sent = false;
-  const double rate =
-      connection.graph().forceRate > 0 ? connection.graph().forceRate : connection.graph().clockRate;
+  const double rate = graphRate(connection.graph());
   // Brings one slot to its shape; a node whose shape changed is made anew.
   const auto keep = [&](Realised& slot, const NodeShape& shape) {
     const bool live = slot.source ? !slot.source->gone() : slot.node && !slot.node->gone();
     if (live && slot.shape == shape) return;
+    remove(slot, connection);
     slot.node.reset();
-    slot.source.reset();
     slot.shape = shape;
     if (!shape.feed.empty()) {
       slot.source = AggregateSource::make(connection,
@@ -133,6 +167,7 @@ bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, Re
         ++it;
         continue;
       }
+      remove(it->second, connection);
       it = slots.erase(it);
       sent = true;
     }
@@ -168,12 +203,21 @@ bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, Re
   for (const auto& [id, slot] : taps_) {
     if (slot.node && slot.node->globalId()) nodes.taps[id] = *slot.node->globalId();
   }
+  nodes.aggregates = aggregateNodes(connection.graph());
   for (const auto& [id, slot] : aggregates_) {
     if (!slot.source) continue;
-    if (const auto source = slot.source->sourceNode(connection.graph())) nodes.aggregates[id] = *source;
     if (const auto feed = slot.source->feedNode(connection.graph())) nodes.feeds[id] = *feed;
   }
   return sent;
+}
+
+std::map<AudioObjectID, std::uint32_t> RealisedTaps::aggregateNodes(const Graph& graph) const {
+  std::map<AudioObjectID, std::uint32_t> nodes;
+  for (const auto& [id, slot] : aggregates_) {
+    if (!slot.source) continue;
+    if (const auto source = slot.source->sourceNode(graph)) nodes[id] = *source;
+  }
+  return nodes;
 }
 
 bool RealisedTaps::applyLinks(const Coverage& coverage, const Connection& connection) {

@@ -23,6 +23,10 @@ class RealisedTaps {
   // Brings PipeWire in line with the model; whether anything was sent.
   // Also reports to the model which aggregates are recorded.
   bool apply(Machine& machine, const Connection& connection);
+  // Takes every tap and aggregate out of PipeWire now (the server is ending); whether anything was sent.
+  bool release(const Connection& connection);
+  // The node realising each aggregate, by model ID (global ids), once PipeWire has made it.
+  std::map<AudioObjectID, std::uint32_t> aggregateNodes(const Graph& graph) const;
 
  private:
   struct NodeShape {
@@ -39,6 +43,8 @@ class RealisedTaps {
   };
 
   bool applyNodes(Machine& machine, const Connection& connection, RealisedNodes& nodes);
+  // Removes an aggregate's node, ending first the streams that record it.
+  void remove(Realised& aggregate, const Connection& connection);
   bool applyLinks(const Coverage& coverage, const Connection& connection);
   bool applyMutes(const Coverage& coverage, const Connection& connection);
   bool restore(std::uint32_t stream, std::uint32_t sink, const Connection& connection);
