@@ -165,10 +165,11 @@ TEST_F(Chromium, ThePageListsOurSourcesHearsTheMicrophoneAndNeverTheRealOneAfter
 
   host.end();
   const Json after = page.eval("listen(1.5)");
-  RecordProperty("track_after_removal", after.dump());
   EXPECT_FALSE(std::fabs(after.value("hz", 0.0) - 440) < 22 && after.value("rms", 0.0) > 0.01)
       << "the page hears the test microphone: " << after.dump();
-  EXPECT_TRUE(after.value("ended", false) || after.value("rms", 1.0) < 0.01) << after.dump();
+  // Its stream was ended rather than moved: the page sees the track end, as when a device is unplugged.
+  EXPECT_TRUE(after.value("ended", false)) << after.dump();
+  EXPECT_EQ(after.value("readyState", ""), "ended") << after.dump();
 }
 
 }  // namespace

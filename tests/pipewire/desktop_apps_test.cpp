@@ -33,15 +33,6 @@ constexpr double kFirst = 660;
 constexpr double kSecond = 1000;
 constexpr double kMicrophoneHz = 440;
 
-::testing::AssertionResult hearsOnly(const Recording& recording, double hz) {
-  const auto figures = testsupport::analyseTone(recording);
-  if (std::fabs(figures.frequency - hz) < hz * 0.02 && figures.rms > 0.3 && figures.rms < 0.4) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "heard " << figures.frequency << " Hz at RMS " << figures.rms
-                                       << ", not " << hz << " Hz alone at about 0.35";
-}
-
 std::string pidText(pid_t pid) { return std::to_string(pid); }
 
 class DesktopApps : public PipeWireEngineTest {
@@ -85,10 +76,11 @@ TEST_F(DesktopApps, PulseApplicationsAreProcessesOfTheirOwnCapturedLeftOutAndMut
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     ok(c.args);
-    EXPECT_TRUE(hearsOnly(testsupport::recordWith(*pw, DesktopRecorder::parecord, testsupport::kSystemUID, 1),
-                          c.aggregateHears));
+    EXPECT_TRUE(testsupport::hearsOnly(
+        testsupport::recordWith(*pw, DesktopRecorder::parecord, testsupport::kSystemUID, 1),
+        c.aggregateHears));
     if (c.speakersHear > 0) {
-      EXPECT_TRUE(hearsOnly(testsupport::recordSink(*pw, "speakers", 1), c.speakersHear));
+      EXPECT_TRUE(testsupport::hearsOnly(testsupport::recordSink(*pw, "speakers", 1), c.speakersHear));
     }
   }
 }
@@ -202,8 +194,12 @@ TEST_P(SourceRemoved, ItsRecorderNeverHearsTheRealMicrophone) {
     EXPECT_NE(object["info"].value("output-node-id", 0U), microphone.value("id", 1U))
         << "a recorder was moved to the microphone";
   }
-  RecordProperty("ended_by_itself", running.endedByItself() ? "yes" : "no");
-  RecordProperty("stderr", running.errors());
+  if (recorder == DesktopRecorder::parecord) {
+    // A PulseAudio application is told its stream was killed, as when a device is unplugged.
+    EXPECT_TRUE(running.endedByItself()) << "parecord went on recording";
+    EXPECT_EQ(running.exitCode(), 1);
+    EXPECT_NE(running.errors().find("Entity killed"), std::string::npos) << running.errors();
+  }
 }
 
 std::vector<RecorderAndRemoval> recorderRemovals() {

@@ -25,16 +25,6 @@ constexpr double kFirst = 660;
 constexpr double kSecond = 1000;
 constexpr double kSeconds = 1;
 
-// One half-scale tone alone: its pitch, and the level of one tone (two together read higher).
-::testing::AssertionResult hearsOnly(const Recording& recording, double hz) {
-  const auto figures = testsupport::analyseTone(recording);
-  if (std::fabs(figures.frequency - hz) < hz * 0.02 && figures.rms > 0.3 && figures.rms < 0.4) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "heard " << figures.frequency << " Hz at RMS " << figures.rms
-                                       << ", not " << hz << " Hz alone at about 0.35";
-}
-
 ::testing::AssertionResult silent(const Recording& recording) {
   const double rms = testsupport::analyseTone(recording).rms;
   if (rms < 0.01) return ::testing::AssertionSuccess();
@@ -82,7 +72,7 @@ TEST_F(Taps, TheAggregateCarriesTheCoveredPlayersAndFollowsTheTapsDescription) {
 
   // A player that starts after the tap is covered.
   const auto first = play(kFirst);
-  EXPECT_TRUE(hearsOnly(aggregate(), kFirst));
+  EXPECT_TRUE(testsupport::hearsOnly(aggregate(), kFirst));
 
   const auto second = play(kSecond);
   struct Case {
@@ -97,7 +87,7 @@ TEST_F(Taps, TheAggregateCarriesTheCoveredPlayersAndFollowsTheTapsDescription) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     ok(c.args);
-    EXPECT_TRUE(hearsOnly(aggregate(), c.heard));
+    EXPECT_TRUE(testsupport::hearsOnly(aggregate(), c.heard));
   }
 }
 
@@ -105,7 +95,7 @@ TEST_F(Taps, MuteBehavioursDecideWhetherTheSinkStillPlaysTheTappedPlayer) {
   const auto player = play(kFirst);
   ok({"start-system", "--mute", "muted"});
   EXPECT_TRUE(silent(sink("speakers")));
-  EXPECT_TRUE(hearsOnly(aggregate(), kFirst));
+  EXPECT_TRUE(testsupport::hearsOnly(aggregate(), kFirst));
 
   // The session manager moves the player to the new default; the mute follows it there.
   setDefaultSink("headphones");
@@ -113,10 +103,10 @@ TEST_F(Taps, MuteBehavioursDecideWhetherTheSinkStillPlaysTheTappedPlayer) {
   EXPECT_TRUE(silent(sink("headphones")));
 
   ok({"tap-mute", "--mute", "unmuted"});
-  EXPECT_TRUE(hearsOnly(sink("headphones"), kFirst));
+  EXPECT_TRUE(testsupport::hearsOnly(sink("headphones"), kFirst));
 
   ok({"tap-mute", "--mute", "muted-when-tapped"});
-  EXPECT_TRUE(hearsOnly(sink("headphones"), kFirst));
+  EXPECT_TRUE(testsupport::hearsOnly(sink("headphones"), kFirst));
   {
     testsupport::BackgroundProcess recorder(testsupport::programOnPath("pw-record"),
                                             {"--target", kSystemUID, pw->scratchDir() + "/held.wav"},
@@ -127,17 +117,17 @@ TEST_F(Taps, MuteBehavioursDecideWhetherTheSinkStillPlaysTheTappedPlayer) {
     recorder.signal(SIGINT);
     recorder.wait(5);
   }
-  EXPECT_TRUE(hearsOnly(sink("headphones"), kFirst));
+  EXPECT_TRUE(testsupport::hearsOnly(sink("headphones"), kFirst));
   EXPECT_FALSE(aggregateRunning(*server));
 
   // Once the muting tap is gone the player stays on its sink, also after the server has ended.
   ok({"start-system", "--mute", "muted"});
   EXPECT_TRUE(silent(sink("headphones")));
   ok({"stop"});
-  EXPECT_TRUE(hearsOnly(sink("headphones"), kFirst));
+  EXPECT_TRUE(testsupport::hearsOnly(sink("headphones"), kFirst));
   ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
   ASSERT_TRUE(testsupport::waitForExit(server->pid(), 5));
-  EXPECT_TRUE(hearsOnly(sink("headphones"), kFirst));
+  EXPECT_TRUE(testsupport::hearsOnly(sink("headphones"), kFirst));
 }
 
 TEST_F(Taps, StopGuardAndADeadServerLeaveTheGraphAsItWas) {

@@ -74,14 +74,16 @@ bool PipeWireGraph::streamRunning(pid_t pid) const {
     const Json owner = client(static_cast<std::uint32_t>(std::stoul(clientId)));
     // pipewire-pulse's connections are its own; the application it serves is named on the client.
     const bool relayed = nodeProp(owner, "client.api") == "pipewire-pulse";
-    if (nodeProp(owner, relayed ? "application.process.id" : "pipewire.sec.pid") == std::to_string(pid)) return true;
+    if (nodeProp(owner, relayed ? "application.process.id" : "pipewire.sec.pid") == std::to_string(pid))
+      return true;
   }
   return false;
 }
 
 Json PipeWireGraph::client(std::uint32_t id) const {
   for (const Json& object : objects_) {
-    if (object.value("type", "") == "PipeWire:Interface:Client" && object.value("id", 0U) == id) return object;
+    if (object.value("type", "") == "PipeWire:Interface:Client" && object.value("id", 0U) == id)
+      return object;
   }
   return Json();
 }
@@ -155,8 +157,8 @@ std::string writeToneWav(const PrivatePipeWire& pw, double hz, double seconds) {
   const std::string path = pw.scratchDir() + "/tone-" + std::to_string(++serial) + ".wav";
   constexpr std::uint32_t kRate = 48000;
   std::string error;
-  auto wav = audio_server::cli::WavWriter::create(path, kRate, 2, audio_server::cli::WavWriter::Encoding::pcm16,
-                                                  &error);
+  auto wav = audio_server::cli::WavWriter::create(path, kRate, 2,
+                                                  audio_server::cli::WavWriter::Encoding::pcm16, &error);
   if (!wav) throw std::runtime_error("cannot write " + path + ": " + error);
   const auto frames = static_cast<std::size_t>(seconds * kRate);
   std::vector<float> samples(frames * 2);
@@ -164,7 +166,8 @@ std::string writeToneWav(const PrivatePipeWire& pw, double hz, double seconds) {
     const auto s = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(f) / kRate));
     samples[2 * f] = samples[2 * f + 1] = s;
   }
-  if (!wav->write(samples.data(), samples.size()) || !wav->finish()) throw std::runtime_error("cannot write " + path);
+  if (!wav->write(samples.data(), samples.size()) || !wav->finish())
+    throw std::runtime_error("cannot write " + path);
   return path;
 }
 
@@ -192,7 +195,8 @@ namespace {
 Recording record(const PrivatePipeWire& pw, const std::string& target, double seconds, bool sinkMonitor) {
   static int serial = 0;
   const std::string path = pw.scratchDir() + "/recording-" + std::to_string(++serial) + ".wav";
-  std::vector<std::string> args{"--target", target, "--format", "s16", "--rate", "48000", "--channels", "2", path};
+  std::vector<std::string> args{"--target", target,       "--format", "s16", "--rate",
+                                "48000",    "--channels", "2",        path};
   if (sinkMonitor) args.insert(args.begin(), {"-P", "{ stream.capture.sink=true }"});
   BackgroundProcess recorder(programOnPath("pw-record"), args, pw.env());
   EXPECT_TRUE(awaitStreamRunning(pw, recorder.pid())) << "pw-record's stream never ran";
@@ -233,9 +237,11 @@ GraphSets graphSets(const PipeWireGraph& graph) {
     if (object.value("type", "") != "PipeWire:Interface:Link") continue;
     const Json& info = object.at("info");
     const auto name = [&](const char* node, const char* port) {
-      return nodeNames[std::to_string(info.value(node, 0))] + ":" + portNames[std::to_string(info.value(port, 0))];
+      return nodeNames[std::to_string(info.value(node, 0))] + ":" +
+             portNames[std::to_string(info.value(port, 0))];
     };
-    sets.links.insert(name("output-node-id", "output-port-id") + " -> " + name("input-node-id", "input-port-id"));
+    sets.links.insert(name("output-node-id", "output-port-id") + " -> " +
+                      name("input-node-id", "input-port-id"));
   }
   return sets;
 }
@@ -271,10 +277,20 @@ ToneFigures analyseTone(const Recording& recording) {
     }
   }
   if (!periods.empty()) {
-    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2),
+                     periods.end());
     figures.frequency = recording.rate / static_cast<double>(periods[periods.size() / 2]);
   }
   return figures;
+}
+
+::testing::AssertionResult hearsOnly(const Recording& recording, double hz) {
+  const auto figures = analyseTone(recording);
+  if (std::fabs(figures.frequency - hz) < hz * 0.02 && figures.rms > 0.3 && figures.rms < 0.4) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "heard " << figures.frequency << " Hz at RMS " << figures.rms
+                                       << ", not " << hz << " Hz alone at about 0.35";
 }
 
 }  // namespace testsupport

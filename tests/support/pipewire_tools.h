@@ -3,6 +3,7 @@
 // pw-dump shows it, metadata as pw-metadata prints it, wpctl's volume line,
 // and what a sink plays, recorded from its monitor with pw-record.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -105,5 +106,8 @@ struct ToneFigures {
   double rms = 0;
 };
 ToneFigures analyseTone(const Recording& recording);
+
+// One half-scale tone alone: its pitch, and the level of one tone (two together read higher).
+::testing::AssertionResult hearsOnly(const Recording& recording, double hz);
 
 }  // namespace testsupport
