@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,6 @@ namespace {
 using testsupport::Json;
 using testsupport::kSystemName;
 using testsupport::kSystemUID;
-using testsupport::Recording;
 
 // Not the test microphone's 440 Hz, which a recorder may fall back to when its target is missing.
 constexpr double kTone = 660;
@@ -41,17 +39,6 @@ std::vector<std::string> pipewireEntries(const std::string& listing, const std::
     at = next;
   }
   return entries;
-}
-
-// One half-scale tone alone at the level it was played (as the taps' tests hear it).
-::testing::AssertionResult hearsTone(const Recording& recording) {
-  const auto figures = testsupport::analyseTone(recording);
-  if (std::fabs(figures.frequency - kTone) < kTone * 0.02 && figures.rms > 0.3 && figures.rms < 0.4) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure()
-         << "heard " << figures.frequency << " Hz at RMS " << figures.rms << " in "
-         << recording.samples.size() << " samples, not " << kTone << " Hz at about 0.35";
 }
 
 class AggregateSourceTest : public PipeWireEngineTest {
@@ -106,7 +93,7 @@ TEST_F(AggregateSourceTest, EveryDesktopRecorderHearsTheTappedPlayerAtItsLevel) 
   const auto player = testsupport::startPwPlay(*pw, testsupport::writeToneWav(*pw, kTone, 60));
   for (const testsupport::DesktopRecorder recorder : testsupport::everyDesktopRecorder()) {
     SCOPED_TRACE(testsupport::nameOf(recorder));
-    EXPECT_TRUE(hearsTone(testsupport::recordWith(*pw, recorder, kSystemUID, kSeconds)));
+    EXPECT_TRUE(testsupport::hearsOnly(testsupport::recordWith(*pw, recorder, kSystemUID, kSeconds), kTone));
   }
 }
 
