@@ -25,7 +25,9 @@ class CoverageTest : public ::testing::Test {
     player = processOf(3000);
     monoPlayer = processOf(3100);
     addNode(kTapNode, "", {{true, "FL"}, {true, "FR"}, {false, "FL", true}, {false, "FR", true}});
-    addNode(kAggregateNode, "Audio/Source/Virtual", {{true, "FL"}, {true, "FR"}, {false, "FL", true}});
+    // An aggregate is two nodes: the feed its taps link into, and the source recorders link from.
+    addNode(kFeedNode, "Tavrin/Feed", {{true, "FL"}, {true, "FR"}});
+    addNode(kAggregateNode, "Audio/Source", {{false, "FL"}, {false, "FR"}});
   }
 
   struct Port {
@@ -80,6 +82,7 @@ class CoverageTest : public ::testing::Test {
     AudioObjectID id = 0;
     EXPECT_EQ(machine.addAggregate(description, id), 0);
     nodes.aggregates[id] = kAggregateNode;
+    nodes.feeds[id] = kFeedNode;
     return id;
   }
 
@@ -87,6 +90,7 @@ class CoverageTest : public ::testing::Test {
 
   static constexpr std::uint32_t kTapNode = 40;
   static constexpr std::uint32_t kAggregateNode = 50;
+  static constexpr std::uint32_t kFeedNode = 70;
   Graph graph;
   Machine machine;
   RealisedNodes nodes;
@@ -96,7 +100,6 @@ class CoverageTest : public ::testing::Test {
 
 const Links kStereoIntoTap{{300, 400}, {301, 401}};
 const Links kMonoIntoTap{{310, 400}, {310, 401}};
-const Links kTapIntoAggregate{{402, 500}, {403, 501}};
 
 TEST_F(CoverageTest, TheListedProcessesOrAllButThemFeedTheTapChannelByChannel) {
   struct Case {
@@ -141,10 +144,15 @@ TEST_F(CoverageTest, AStreamWhoseProcessIsNotKnownIsCoveredOnlyByAnExclusiveTap)
 TEST_F(CoverageTest, TheAggregateIsFedFromItsTapsMonitorAndRecordedWhileALinkLeavesIt) {
   const AudioObjectID id = aggregate(tap({player}, false));
   Coverage c = coverage();
-  EXPECT_EQ(c.links.count({402, 500}) + c.links.count({403, 501}), 2U);
-  EXPECT_EQ(c.links.count({402, 501}), 0U);
+  EXPECT_EQ(c.links.count({402, 700}) + c.links.count({403, 701}), 2U);
+  EXPECT_EQ(c.links.count({402, 701}), 0U);
+  // Nothing goes into the source itself: it has output ports only.
+  for (const auto& link : c.links) EXPECT_NE(graph.ports.at(link.second).node, kAggregateNode);
   EXPECT_FALSE(c.recorded.at(id));
-  graph.links[900] = LinkState{kAggregateNode, 502, 60, 600};
+  // The taps' links into the feed are no recording.
+  graph.links[800] = LinkState{kTapNode, 402, kFeedNode, 700};
+  EXPECT_FALSE(coverage().recorded.at(id));
+  graph.links[900] = LinkState{kAggregateNode, 500, 60, 600};
   EXPECT_TRUE(coverage().recorded.at(id));
 }
 
@@ -168,7 +176,7 @@ TEST_F(CoverageTest, MuteBehavioursKeepTheCoveredStreamsOffTheirSinks) {
     }
     graph.links.clear();
     aggregate(tap({player}, false, c.mute));
-    if (c.recorded) graph.links[900] = LinkState{kAggregateNode, 502, 60, 600};
+    if (c.recorded) graph.links[900] = LinkState{kAggregateNode, 500, 60, 600};
     EXPECT_EQ(coverage().mutedStreams, c.muted);
   }
 }

@@ -113,6 +113,12 @@ TEST(PipeWireMapping, DevicesAreAudioSinksSourcesAndDuplexNodesInSerialOrder) {
   graph.nodes[43] = node(13, "Video/Source", "camera");
   graph.nodes[44] = node(14, "Audio/Sink", "unseen");
   graph.nodes[44].infoSeen = false;  // its info has not arrived: not a device yet
+  // The server's own source (an aggregate's) is in the model already, as the aggregate.
+  graph.serverPid = 4242;
+  graph.clients[9] = {pid_t{4242}, "", "tavrin-audio-server"};
+  graph.nodes[45] = node(15, "Audio/Source", "com.example.aggregate", "Aggregate");
+  graph.nodes[45].clientId = 9;
+  graph.ports[58] = {45, false, false};
   graph.nodes[40].running = true;
   graph.nodes[40].mute = true;
   graph.nodes[40].channelVolumes = {0.125F, 0.125F};

@@ -55,11 +55,12 @@ Coverage coverageOf(const Graph& graph, const Machine& machine, const RealisedNo
     const auto node = nodes.aggregates.find(id);
     const bool recorded = node != nodes.aggregates.end() && recordedNode(graph, node->second);
     coverage.recorded[id] = recorded;
+    const auto feed = nodes.feeds.find(id);
     for (const AudioObjectID tap : device->aggregateTaps) {
       tapRecorded[tap] = tapRecorded[tap] || recorded;
       const auto tapNode = nodes.taps.find(tap);
-      if (node == nodes.aggregates.end() || tapNode == nodes.taps.end()) continue;
-      for (const auto& link : channelLinks(graph, tapNode->second, true, node->second))
+      if (feed == nodes.feeds.end() || tapNode == nodes.taps.end()) continue;
+      for (const auto& link : channelLinks(graph, tapNode->second, true, feed->second))
         coverage.links.insert(link);
     }
   }

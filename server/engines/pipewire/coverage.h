@@ -18,7 +18,8 @@ namespace audio_server::pw {
 // The server's own nodes, by the model object each realises (global ids).
 struct RealisedNodes {
   std::map<AudioObjectID, std::uint32_t> taps;
-  std::map<AudioObjectID, std::uint32_t> aggregates;
+  std::map<AudioObjectID, std::uint32_t> aggregates;  // what recorders link from
+  std::map<AudioObjectID, std::uint32_t> feeds;       // what an aggregate's taps link into
 };
 
 using PortPair = std::pair<std::uint32_t, std::uint32_t>;  // output port, input port

@@ -75,7 +75,8 @@ std::vector<DeviceView> devicesOf(const Graph& graph) {
   }
   std::vector<DeviceView> devices;
   nodesBySerial(graph, [&](std::uint32_t id, const NodeState& node) {
-    if (!node.infoSeen || !isDeviceClass(node.mediaClass)) return;
+    // The server's own sources are aggregates, which the model holds already.
+    if (!node.infoSeen || !isDeviceClass(node.mediaClass) || ownedByServer(graph, node)) return;
     DeviceView device;
     device.serial = node.serial;
     device.node = id;

@@ -13,7 +13,8 @@
 
 namespace audio_server::pw {
 
-// A device as the model shows it, one per Audio/Sink, Audio/Source or Audio/Duplex node.
+// A device as the model shows it, one per Audio/Sink, Audio/Source or Audio/Duplex node
+// that the server did not make itself.
 struct DeviceView {
   std::uint64_t serial = 0;
   std::uint32_t node = 0;  // global id
@@ -34,6 +35,9 @@ struct ProcessView {
   bool running = false;        // one of its streams runs
   bool runningOutput = false;  // one of its output streams runs
 };
+
+// The class of the node an aggregate's taps feed: not an Audio/ one, so the session manager leaves it alone.
+inline constexpr std::string_view kFeedMediaClass = "Tavrin/Feed";
 
 bool isDeviceClass(std::string_view mediaClass);
 bool isStreamClass(std::string_view mediaClass);

@@ -43,8 +43,10 @@ std::optional<T> number(const char* value) {
   return parsed;
 }
 
+// Devices, streams, and the aggregates' feeds, which the server finds by name.
 bool isAudioNode(const char* mediaClass) {
-  return mediaClass != nullptr && (isDeviceClass(mediaClass) || isStreamClass(mediaClass));
+  return mediaClass != nullptr &&
+         (isDeviceClass(mediaClass) || isStreamClass(mediaClass) || mediaClass == kFeedMediaClass);
 }
 
 // A port's channel; older ports say it only in their name ("playback_FL").
@@ -399,6 +401,8 @@ int Connection::fd() const { return pw_loop_get_fd(objects_->loop); }
 pw_core* Connection::core() const { return objects_->core; }
 
 pw_registry* Connection::registry() const { return objects_->registry; }
+
+pw_context* Connection::context() const { return objects_->context; }
 
 bool Connection::iterateUntil(std::chrono::steady_clock::time_point deadline) {
   const auto now = std::chrono::steady_clock::now();

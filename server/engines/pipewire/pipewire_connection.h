@@ -55,6 +55,9 @@ class Connection {
   // What the objects and streams the server makes in PipeWire are made through.
   pw_core* core() const;
   pw_registry* registry() const;
+  // Where the modules the server loads run: on this loop, each with a core of its own. (Sharing
+  // the core above would leave an unloaded loopback module's listeners on it: PipeWire 0.3.65.)
+  pw_context* context() const;
   const Library& library() const { return library_; }
 
   struct Objects;  // the proxies and their listeners

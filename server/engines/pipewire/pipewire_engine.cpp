@@ -63,7 +63,7 @@ void PipeWireEngine::follow() {
 }
 
 void PipeWireEngine::applyMirror() {
-  mirror_.apply(connection_->graph(), keptProcesses(), taps_.aggregateNodes());
+  mirror_.apply(connection_->graph(), keptProcesses(), taps_.aggregateNodes(connection_->graph()));
 }
 
 bool PipeWireEngine::dispatch() {

@@ -4,6 +4,7 @@
 // Only the exported functions go through this table; the rest of the client
 // API is inline in PipeWire's headers.
 
+#include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
 
 #include <string>
@@ -18,6 +19,9 @@ struct Library {
   decltype(&::pw_context_new) contextNew = nullptr;
   decltype(&::pw_context_destroy) contextDestroy = nullptr;
   decltype(&::pw_context_connect) contextConnect = nullptr;
+  decltype(&::pw_context_load_module) contextLoadModule = nullptr;
+  decltype(&::pw_impl_module_add_listener) moduleAddListener = nullptr;
+  decltype(&::pw_impl_module_destroy) moduleDestroy = nullptr;
   decltype(&::pw_core_disconnect) coreDisconnect = nullptr;
   decltype(&::pw_proxy_add_listener) proxyAddListener = nullptr;
   decltype(&::pw_proxy_destroy) proxyDestroy = nullptr;

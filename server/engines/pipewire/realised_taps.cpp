@@ -15,31 +15,27 @@ namespace audio_server::pw {
 namespace {
 
 constexpr const char* kTapNodePrefix = "tavrin-audio-server.tap.";
+constexpr const char* kFeedNodePrefix = "tavrin-audio-server.aggregate-feed.";
 constexpr const char* kTapMediaClass = "Tavrin/Tap";
 
 std::string positionsOf(bool mono) { return mono ? "MONO" : "FL,FR"; }
 
-std::unique_ptr<CreatedObject> makeNode(const Connection& connection, const std::string& name,
-                                        const std::string& description, const std::string& positions,
-                                        bool source) {
-  Properties properties{{"factory.name", "support.null-audio-sink"},
-                        {PW_KEY_NODE_NAME, name},
-                        {PW_KEY_NODE_DESCRIPTION, description},
-                        {SPA_KEY_AUDIO_POSITION, positions},
-                        {PW_KEY_NODE_VIRTUAL, "true"},
-                        {PW_KEY_OBJECT_LINGER, "false"}};
-  if (source) {
-    // What recording applications list as an input; the session manager shapes its ports.
-    properties.emplace_back(PW_KEY_MEDIA_CLASS, "Audio/Source/Virtual");
-  } else {
-    // Not an Audio/ class (a null sink would call itself Audio/Sink): the session manager makes
-    // nothing of it, so no one lists it, picks it as a default or links to it, and its ports
-    // are shaped here.
-    properties.emplace_back(PW_KEY_MEDIA_CLASS, kTapMediaClass);
-    properties.emplace_back(PW_KEY_NODE_AUTOCONNECT, "false");
-    // The mixdown's gain below reaches the monitor ports, which feed the aggregates.
-    properties.emplace_back("monitor.channel-volumes", "true");
-  }
+std::unique_ptr<CreatedObject> makeTapNode(const Connection& connection, const std::string& name,
+                                           const std::string& description, const std::string& positions) {
+  const Properties properties{
+      {"factory.name", "support.null-audio-sink"},
+      {PW_KEY_NODE_NAME, name},
+      {PW_KEY_NODE_DESCRIPTION, description},
+      {SPA_KEY_AUDIO_POSITION, positions},
+      {PW_KEY_NODE_VIRTUAL, "true"},
+      {PW_KEY_OBJECT_LINGER, "false"},
+      // Not an Audio/ class (a null sink would call itself Audio/Sink): the
+      // session manager makes nothing of it, so no one lists it, picks it as a
+      // default or links to it, and its ports are shaped here.
+      {PW_KEY_MEDIA_CLASS, kTapMediaClass},
+      {PW_KEY_NODE_AUTOCONNECT, "false"},
+      // The mixdown's gain below reaches the monitor ports, which feed the aggregates.
+      {"monitor.channel-volumes", "true"}};
   return CreatedObject::make(connection, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, properties);
 }
 
@@ -132,8 +128,9 @@ bool RealisedTaps::apply(Machine& machine, const Connection& connection) {
 }
 
 void RealisedTaps::remove(Realised& aggregate, const Connection& connection) {
-  if (aggregate.node && !aggregate.node->gone() && aggregate.node->globalId()) endRecorders(connection, *aggregate.node->globalId());
-  aggregate.node.reset();
+  if (!aggregate.source) return;
+  if (const auto node = aggregate.source->sourceNode(connection.graph())) endRecorders(connection, *node);
+  aggregate.source.reset();
 }
 
 bool RealisedTaps::release(const Connection& connection) {
@@ -150,12 +147,17 @@ bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, Re
   const double rate = graphRate(connection.graph());
   // Brings one slot to its shape; a node whose shape changed is made anew.
   const auto keep = [&](Realised& slot, const NodeShape& shape) {
-    if (slot.node && !slot.node->gone() && slot.shape == shape) return;
-    if (shape.source) remove(slot, connection);
+    const bool live = slot.source ? !slot.source->gone() : slot.node && !slot.node->gone();
+    if (live && slot.shape == shape) return;
+    remove(slot, connection);
     slot.node.reset();
     slot.shape = shape;
-    slot.node = makeNode(connection, shape.name, shape.description, shape.positions, shape.source);
-    if (slot.node && !shape.source) shapeTapPorts(*slot.node, shape.positions == "MONO", rate);
+    if (!shape.feed.empty()) {
+      slot.source = AggregateSource::make(connection,
+                                          {shape.name, shape.description, shape.positions, shape.feed, rate});
+    } else if ((slot.node = makeTapNode(connection, shape.name, shape.description, shape.positions))) {
+      shapeTapPorts(*slot.node, shape.positions == "MONO", rate);
+    }
     sent = true;
   };
   const auto dropAbsent = [&](std::map<AudioObjectID, Realised>& slots,
@@ -177,7 +179,7 @@ bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, Re
     if (tap == nullptr || !tap->tapDescription) continue;
     present.insert(id);
     keep(taps_[id], NodeShape{kTapNodePrefix + std::to_string(id), tap->tapDescription->name,
-                             positionsOf(tap->tapDescription->mono), false});
+                              positionsOf(tap->tapDescription->mono), ""});
   }
   dropAbsent(taps_, present);
 
@@ -192,22 +194,28 @@ bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, Re
       const AudioObject* tap = machine.object(device->aggregateTaps.front());
       mono = tap != nullptr && tap->tapDescription && tap->tapDescription->mono;
     }
-    keep(aggregates_[id], NodeShape{device->text(kAudioDevicePropertyDeviceUID),
-                                   device->text(kAudioObjectPropertyName), positionsOf(mono), true});
+    keep(aggregates_[id],
+         NodeShape{device->text(kAudioDevicePropertyDeviceUID), device->text(kAudioObjectPropertyName),
+                   positionsOf(mono), kFeedNodePrefix + std::to_string(id)});
   }
   dropAbsent(aggregates_, present);
 
   for (const auto& [id, slot] : taps_) {
     if (slot.node && slot.node->globalId()) nodes.taps[id] = *slot.node->globalId();
   }
-  nodes.aggregates = aggregateNodes();
+  nodes.aggregates = aggregateNodes(connection.graph());
+  for (const auto& [id, slot] : aggregates_) {
+    if (!slot.source) continue;
+    if (const auto feed = slot.source->feedNode(connection.graph())) nodes.feeds[id] = *feed;
+  }
   return sent;
 }
 
-std::map<AudioObjectID, std::uint32_t> RealisedTaps::aggregateNodes() const {
+std::map<AudioObjectID, std::uint32_t> RealisedTaps::aggregateNodes(const Graph& graph) const {
   std::map<AudioObjectID, std::uint32_t> nodes;
   for (const auto& [id, slot] : aggregates_) {
-    if (slot.node && slot.node->globalId()) nodes[id] = *slot.node->globalId();
+    if (!slot.source) continue;
+    if (const auto source = slot.source->sourceNode(graph)) nodes[id] = *source;
   }
   return nodes;
 }

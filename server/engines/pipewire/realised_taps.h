@@ -2,8 +2,8 @@
 // The model's taps and aggregates realised in PipeWire, kept true as the graph
 // and the model change. A tap is a node of its own that mixes the output
 // streams it covers (no media class, so the session manager neither lists nor
-// links it); an aggregate is a virtual source named by its UID, fed from its
-// taps' monitor ports, that recorders pick like any other input.
+// links it); an aggregate is a source named by its UID, fed from its taps'
+// monitor ports, that recorders pick like any other input.
 
 #include <cstdint>
 #include <map>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server/engines/pipewire/aggregate_source.h"
 #include "server/engines/pipewire/coverage.h"
 #include "server/engines/pipewire/created_object.h"
 
@@ -25,19 +26,20 @@ class RealisedTaps {
   // Takes every tap and aggregate out of PipeWire now (the server is ending); whether anything was sent.
   bool release(const Connection& connection);
   // The node realising each aggregate, by model ID (global ids), once PipeWire has made it.
-  std::map<AudioObjectID, std::uint32_t> aggregateNodes() const;
+  std::map<AudioObjectID, std::uint32_t> aggregateNodes(const Graph& graph) const;
 
  private:
   struct NodeShape {
     std::string name;
     std::string description;
     std::string positions;  // audio.position
-    bool source = false;    // an aggregate: a virtual source
+    std::string feed;       // an aggregate's: the node.name its taps feed
     bool operator==(const NodeShape&) const = default;
   };
   struct Realised {
     NodeShape shape;
-    std::unique_ptr<CreatedObject> node;
+    std::unique_ptr<CreatedObject> node;      // a tap's
+    std::unique_ptr<AggregateSource> source;  // an aggregate's
   };
 
   bool applyNodes(Machine& machine, const Connection& connection, RealisedNodes& nodes);
