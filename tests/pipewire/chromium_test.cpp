@@ -41,7 +41,12 @@ class ChromiumPage {
     const Json ready = Json::parse(first.value_or(""), nullptr, false);
     if (ready.is_object() && ready.value("ready", false)) browserPid_ = ready.value("pid", 0);
   }
-  ~ChromiumPage() { driver_.closeInput(); }
+  // The driver ends the browser once its input ends; killed first, it would leave the browser running
+  // into the next test.
+  ~ChromiumPage() {
+    driver_.closeInput();
+    driver_.wait(20);
+  }
   pid_t browserPid() const { return browserPid_; }
   // The value of the awaited expression; null with a test failure when it threw.
   Json eval(const std::string& expression, double seconds = 30) {
@@ -145,7 +150,7 @@ TEST_F(Chromium, ThePageListsOurSourcesHearsTheMicrophoneAndNeverTheRealOneAfter
   EXPECT_NE(std::find(labels.begin(), labels.end(), testsupport::kSystemName), labels.end())
       << testing::PrintToString(labels);
 
-  // Listed, and no longer needed: with the system tap covering the page's own output while it
+  // Listed, and no longer needed: with the system tap covering the page's own output while the page
   // records the microphone, the server's relay stream stalls now and then (left open).
   ok({"stop"});
 
