@@ -89,16 +89,25 @@ void AggregateSource::onDestroy(void* data) {
 }
 
 std::optional<std::uint32_t> AggregateSource::sourceNode(const Graph& graph) const {
-  return ownNode(graph, shape_.uid);
+  return ownNode(graph, shape_.uid, sourceId_);
 }
 
 std::optional<std::uint32_t> AggregateSource::feedNode(const Graph& graph) const {
-  return ownNode(graph, shape_.feedName);
+  return ownNode(graph, shape_.feedName, feedId_);
 }
 
-std::optional<std::uint32_t> AggregateSource::ownNode(const Graph& graph, const std::string& name) const {
+std::optional<std::uint32_t> AggregateSource::ownNode(const Graph& graph, const std::string& name,
+                                                      std::optional<std::uint32_t>& found) const {
+  const auto ours = [&](const NodeState& node) {
+    return node.name == name && node.serial > serialBefore_ && ownedByServer(graph, node);
+  };
+  if (found) {
+    const auto shown = graph.nodes.find(*found);
+    if (shown != graph.nodes.end() && ours(shown->second)) return found;
+  }
+  found.reset();
   for (const auto& [id, node] : graph.nodes) {
-    if (node.name == name && node.serial > serialBefore_ && ownedByServer(graph, node)) return id;
+    if (ours(node)) return found = id;
   }
   return std::nullopt;
 }

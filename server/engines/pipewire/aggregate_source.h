@@ -44,12 +44,16 @@ class AggregateSource {
       : library_(library), shape_(std::move(shape)), serialBefore_(serialBefore) {}
   static void onDestroy(void* data);
   // The server's node of that name made since this source was asked for.
-  std::optional<std::uint32_t> ownNode(const Graph& graph, const std::string& name) const;
+  std::optional<std::uint32_t> ownNode(const Graph& graph, const std::string& name,
+                                       std::optional<std::uint32_t>& found) const;
 
   const Library& library_;
   Shape shape_;
   // Nodes of an earlier source of the same names may still be in the graph while they go.
   std::uint64_t serialBefore_;
+  // The ids last found, kept while the graph still shows them: the mirror asks on every dispatch.
+  mutable std::optional<std::uint32_t> sourceId_;
+  mutable std::optional<std::uint32_t> feedId_;
   pw_impl_module* module_ = nullptr;
   spa_hook hook_{};
 };

@@ -55,9 +55,9 @@ std::optional<pid_t> streamPid(const Graph& graph, const NodeState& node) {
 double graphRate(const Graph& graph) { return graph.forceRate > 0 ? graph.forceRate : graph.clockRate; }
 
 double nodeRate(const NodeState& node, const Graph& graph) {
-  if (graph.forceRate > 0) return graph.forceRate;
-  if (node.running && node.formatRate && *node.formatRate > 0) return *node.formatRate;
-  return graph.clockRate;
+  if (graph.forceRate <= 0 && node.running && node.formatRate && *node.formatRate > 0)
+    return *node.formatRate;
+  return graphRate(graph);
 }
 
 bool rateAllowed(double rate, const Graph& graph) {

@@ -99,8 +99,8 @@ void endRecorders(const Connection& connection, std::uint32_t node) {
   for (const auto& [id, link] : graph.links) {
     if (link.outputNode != node) continue;
     const auto recorder = graph.nodes.find(link.inputNode);
-    if (recorder == graph.nodes.end() || isOutputStream(recorder->second.mediaClass) ||
-        !isStreamClass(recorder->second.mediaClass) || ownedByServer(graph, recorder->second)) {
+    if (recorder == graph.nodes.end() || recorder->second.mediaClass != "Stream/Input/Audio" ||
+        ownedByServer(graph, recorder->second)) {
       continue;
     }
     recorders.insert(link.inputNode);
