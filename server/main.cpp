@@ -11,9 +11,10 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tavrin-audio-server serve [--socket PATH] [--engine sim|pipewire|auto] [--profile FILE]\n"
-    "                                 [--idle-exit SECONDS]\n"
+    "                                 [--idle-exit SECONDS] [--client-idle SECONDS]\n"
     "       tavrin-audio-server ctl <verb> [--flag value ...] [--socket PATH]\n"
-    "       tavrin-audio-server record --uid U [--seconds S] [--out FILE.wav [--bits 32|16]] [--socket PATH]\n"
+    "       tavrin-audio-server record --uid U [--seconds S] [--out FILE.wav [--bits 32|16]] [--socket "
+    "PATH]\n"
     "                                          (float32 on stdout, or a WAV file)\n"
     "       tavrin-audio-server play [--uid U] [--tone HZ] [--seconds S] [--socket PATH]   (float32 from "
     "stdin)\n";

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,12 +59,21 @@ void printLine(nlohmann::json line) {
   [[maybe_unused]] const auto written = ::write(2, text.data(), text.size());
 }
 
+// Each client takes a descriptor; the soft limit is often far below what the
+// system allows us.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int serveCommand(const std::vector<std::string>& args) {
   constexpr const char* kUsage =
       "usage: tavrin-audio-server serve [--socket PATH] [--engine sim|pipewire|auto] [--profile FILE] "
-      "[--idle-exit SECONDS]";
+      "[--idle-exit SECONDS] [--client-idle SECONDS]";
   std::optional<std::string> socketPath;
   std::optional<std::string> profilePath;
   std::optional<EngineChoice> choice = EngineChoice::automatic;
@@ -74,6 +84,9 @@ int serveCommand(const std::vector<std::string>& args) {
       (args[i] == "--socket" ? socketPath : profilePath) = args[i + 1];
       ++i;
     } else if (args[i] == "--idle-exit" && valued && (options.idleExit = seconds(args[i + 1]))) {
+      ++i;
+    } else if (args[i] == "--client-idle" && valued && seconds(args[i + 1])) {
+      options.clientIdle = *seconds(args[i + 1]);
       ++i;
     } else if (args[i] == "--engine" && valued && (choice = engineChoiceNamed(args[i + 1]))) {
       ++i;
@@ -127,6 +140,7 @@ int serveCommand(const std::vector<std::string>& args) {
   }
   // Before an engine may start a thread of its own.
   blockTerminationSignals();
+  raiseDescriptorLimit();
   Machine machine;
   const auto engine = openEngine(*choice, machine, &error);
   if (!engine) {
@@ -148,7 +162,8 @@ int serveCommand(const std::vector<std::string>& args) {
     printError(std::string("cannot serve: ") + e.what());
     return 1;
   }
-  printLine({{"engine", std::string(engine->name())}, {"event", "serving"}, {"pid", ::getpid()}, {"socket", path}});
+  printLine(
+      {{"engine", std::string(engine->name())}, {"event", "serving"}, {"pid", ::getpid()}, {"socket", path}});
   return server->run();
 }
 

@@ -13,9 +13,19 @@
 // listeners (each counted at kListenerBytes); over it, the client holding the
 // most is dropped until the rest fits.
 //
+// Per process (its PID as the kernel saw it connect): kMaxConnectionsPerProcess
+// connections; one more is closed as soon as it is accepted.
+// Idle: a connection that holds no listener and never started a stream, and
+// has sent nothing for the server's client-idle period (kDefaultClientIdle
+// unless `serve --client-idle` says otherwise), is closed. The helper meets
+// either as a server that hung up, and connects again when it next calls.
+//
 // The helper's calls are a few hundred bytes and a watcher holds five
-// listeners; a recorder of 8 channels at 48 kHz takes 15 KiB per period.
+// listeners; a recorder of 8 channels at 48 kHz takes 15 KiB per period. A
+// helper holds one connection, and one more for each stream it plays or
+// records.
 
+#include <chrono>
 #include <cstddef>
 
 namespace audio_server {
@@ -28,5 +38,7 @@ inline constexpr std::size_t kListenerBytes = 128;
 inline constexpr std::size_t kMaxClientMemory = 32U << 20;
 // Read from one client per wakeup, so one fast sender cannot hold the loop.
 inline constexpr std::size_t kMaxReadPerWakeup = 1U << 20;
+inline constexpr std::size_t kMaxConnectionsPerProcess = 64;
+inline constexpr std::chrono::seconds kDefaultClientIdle{60};
 
 }  // namespace audio_server

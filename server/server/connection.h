@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +26,11 @@ struct Connection {
   bool paused = false;        // its requests wait unread until it takes its answers
   std::size_t listeners = 0;  // registered by this client
   std::size_t accounted = 0;  // its share of the server's total, as last counted
+  bool streamed = false;      // it started a stream
+  std::chrono::steady_clock::time_point lastHeard;
+
+  // Something of it lives in the server beyond the connection itself.
+  bool holdsSomething() const { return listeners > 0 || streamed; }
 
   // What the server holds for this client.
   std::size_t footprint() const {

@@ -189,6 +189,7 @@ bool Server::housekeeping() {
     std::fputs("{\"error\":\"the socket path no longer leads to this server\"}\n", stderr);
     return false;
   }
+  closeIdleClients();
   if (!options_.idleExit) return true;
   const auto now = std::chrono::steady_clock::now();
   if (!holdsNothing()) {
@@ -199,6 +200,16 @@ bool Server::housekeeping() {
   // A client still waiting in the backlog keeps us.
   accept();
   return !connections_.empty();
+}
+
+void Server::closeIdleClients() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<int> quiet;
+  for (const auto& [fd, connection] : connections_) {
+    if (!connection->holdsSomething() && now - connection->lastHeard >= options_.clientIdle)
+      quiet.push_back(fd);
+  }
+  for (const int fd : quiet) drop(*connections_.at(fd));
 }
 
 bool Server::holdsNothing() const {
@@ -232,12 +243,17 @@ void Server::accept() {
     // Only this user's processes may reach the audio system.
     const auto peer = wire::peerCredentials(accepted.get());
     if (!peer || peer->uid != ::geteuid()) continue;
+    // One process cannot take every descriptor: its next connection is closed unserved.
+    std::size_t& held = perProcess_[peer->pid];
+    if (held >= kMaxConnectionsPerProcess) continue;
+    ++held;
     const int fd = accepted.get();
     auto connection = std::make_unique<Connection>();
     connection->fd = std::move(accepted);
     connection->owner = nextOwner_++;
     connection->pid = peer->pid;
     connection->armed = EPOLLIN;
+    connection->lastHeard = std::chrono::steady_clock::now();
     owners_[connection->owner] = connection.get();
     connections_[fd] = std::move(connection);
     lastBusy_ = std::chrono::steady_clock::now();
@@ -256,6 +272,7 @@ void Server::readFrom(Connection& connection) {
   for (std::size_t taken = 0; taken < kMaxReadPerWakeup;) {
     const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
     if (n > 0) {
+      connection.lastHeard = std::chrono::steady_clock::now();
       connection.input.append(buffer, static_cast<std::size_t>(n));
       taken += static_cast<std::size_t>(n);
       if (!serveFrames(connection)) return;
@@ -302,6 +319,7 @@ bool Server::serveFrames(Connection& connection) {
     if (request->call == wire::Call::startStream || request->call == wire::Call::stopStream) {
       syncWatches();
     }
+    if (request->call == wire::Call::startStream && response.status == 0) connection.streamed = true;
     // A new player is asked for the periods up to its lead at once, so one is always ready.
     if (request->call == wire::Call::startStream && response.status == 0) {
       const auto grant = wire::decodeGrant(response.data);
@@ -550,6 +568,9 @@ void Server::drop(Connection& connection) {
   if (clocks_ && processes_) syncWatches();
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
   clientMemory_ -= connection.accounted;
+  if (const auto held = perProcess_.find(pid); held != perProcess_.end() && --held->second == 0) {
+    perProcess_.erase(held);
+  }
   owners_.erase(owner);
   connections_.erase(fd);  // frees the connection and closes its descriptor
   // A descriptor is free again.

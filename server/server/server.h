@@ -32,13 +32,18 @@ namespace audio_server {
 // them can take a termination signal the server should see.
 sigset_t blockTerminationSignals();
 
+// Out of Server, so that its defaults serve as a default argument of Server's.
+struct ServerOptions {
+  // Holding nothing a client would come back for for this long ends the
+  // server; none: it serves until told to stop.
+  std::optional<std::chrono::milliseconds> idleExit;
+  // A client holding nothing that sends nothing for this long is closed.
+  std::chrono::milliseconds clientIdle = kDefaultClientIdle;
+};
+
 class Server {
  public:
-  struct Options {
-    // Holding nothing a client would come back for for this long ends the
-    // server; none: it serves until told to stop.
-    std::optional<std::chrono::milliseconds> idleExit;
-  };
+  using Options = ServerOptions;
 
   // The machine as loaded now is what "holding nothing" compares with.
   Server(Machine& machine, Engine& engine, ServerSocket& socket, Options options = {});
@@ -54,6 +59,8 @@ class Server {
   // Periodic checks; false when the server should end.
   bool housekeeping();
   bool holdsNothing() const;
+  // Closes the clients that hold nothing and have been quiet for too long.
+  void closeIdleClients();
   void accept();
   void readFrom(Connection& connection);
   // Serves the whole frames read so far; false when the connection was closed.
@@ -101,6 +108,7 @@ class Server {
   posix::UniqueFd signals_;
   std::map<int, std::unique_ptr<Connection>> connections_;  // by descriptor
   std::map<Owner, Connection*> owners_;
+  std::map<pid_t, std::size_t> perProcess_;  // connections by peer PID
   AudioRouter router_;
   std::unique_ptr<DeviceClocks> clocks_;
   std::map<AudioObjectID, OwedPeriods> owed_;  // by clock device

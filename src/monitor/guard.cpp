@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <set>
@@ -27,6 +28,18 @@ namespace {
 
 constexpr std::uint64_t kPollIntervalNs = 500'000'000;
 constexpr std::uint64_t kAliveRecheckNs = 50'000'000;
+
+// TAVRIN_GUARD_PATIENCE (seconds) shortens the wait for an audio system
+// that does not answer, so that tests can see its end.
+std::chrono::milliseconds removalPatience() {
+  const char* text = std::getenv("TAVRIN_GUARD_PATIENCE");
+  char* end = nullptr;
+  const double seconds = text != nullptr ? std::strtod(text, &end) : -1;
+  if (text == nullptr || end == text || *end != '\0' || !(seconds >= 0) || seconds > 3600) {
+    return kUnansweredRemovalPatience;
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
 
 // Every handler runs on the main queue, one at a time, so the state needs no lock.
 class Guard {
@@ -65,7 +78,9 @@ class Guard {
     if (finished_) return;
     finished_ = true;
     Json line{{"event", "destroyed"}};
-    if (const auto failure = removePairWithRetries(options_.aggregateUID, tapUUID_)) line["error"] = *failure;
+    if (const auto failure = removePairOnceAnswered(options_.aggregateUID, tapUUID_, removalPatience())) {
+      line["error"] = *failure;
+    }
     exitAfterLastLine(line);
   }
 

@@ -25,11 +25,11 @@ constexpr std::chrono::milliseconds kLockPatience{1000};
 }  // namespace
 
 PairKeeper::PairKeeper(Setting setting, platform::AudioEngine& engine, OutputGate& gate,
-                       const MicrophonePair& pair, std::function<void(AudioObjectID)> onAggregate)
+                       const MicrophonePair& pair, std::function<void(AudioObjectID)> onIntact)
     : setting_(std::move(setting)),
       engine_(engine),
       gate_(gate),
-      onAggregate_(std::move(onAggregate)),
+      onIntact_(std::move(onIntact)),
       aggregate_(pair.aggregate),
       tap_(pair.tap) {}
 
@@ -38,8 +38,7 @@ void PairKeeper::start() {
   for (const auto selector : {kAudioHardwarePropertyTapList, kAudioHardwarePropertyDevices}) {
     platform::addPropertyListener(systemObject, addr(selector), [this] { check(); });
   }
-  aggregatesHeard_.insert(aggregate_);
-  onAggregate_(aggregate_);
+  onIntact_(aggregate_);
   listenToTap(tap_);
   platform::MainQueue::main().addTimer(kTickNs, kTickNs, [this] { tick(); });
   // What changed between set-up and these listeners is heard by nobody.
@@ -106,10 +105,8 @@ void PairKeeper::verify() {
 void PairKeeper::intact(const PairCheck& found) {
   tap_ = found.tap;
   listenToTap(found.tap);
-  if (found.aggregate != aggregate_) {
-    aggregate_ = found.aggregate;
-    if (aggregatesHeard_.insert(found.aggregate).second) onAggregate_(found.aggregate);
-  }
+  aggregate_ = found.aggregate;
+  onIntact_(found.aggregate);
   gate_.open();
   if (!lost_) return;
   lost_ = false;

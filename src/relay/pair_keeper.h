@@ -33,10 +33,10 @@ class PairKeeper {
     std::uint64_t startNs = 0;
   };
   // `pair` is what set-up made or adopted, intact and with the gate open.
-  // onAggregate runs once for each aggregate the relay comes to use (the
-  // first one included, from `start`), to listen to it.
+  // onIntact runs with the aggregate each time a check finds the pair
+  // intact, and once from `start` with set-up's.
   PairKeeper(Setting setting, platform::AudioEngine& engine, OutputGate& gate, const MicrophonePair& pair,
-             std::function<void(AudioObjectID)> onAggregate);
+             std::function<void(AudioObjectID)> onIntact);
 
   // Listens to the tap list, the device list and the tap, and checks again
   // on a timer while the pair is lost (and now and then while it is not).
@@ -63,13 +63,12 @@ class PairKeeper {
   const Setting setting_;
   platform::AudioEngine& engine_;
   OutputGate& gate_;
-  std::function<void(AudioObjectID)> onAggregate_;
+  std::function<void(AudioObjectID)> onIntact_;
   AudioObjectID aggregate_;
   AudioObjectID tap_;
   bool lost_ = false;
   bool remade_ = false;  // the pair this loss ends with is one this relay made
   std::uint32_t ticks_ = 0;
-  std::set<AudioObjectID> aggregatesHeard_;
   std::set<AudioObjectID> tapsHeard_;
 };
 

@@ -29,9 +29,9 @@ RunningRelay::RunningRelay(const Options& options, const RelayObjects& objects)
     : options_(options),
       objects_(objects),
       drain_(*objects.counters, *objects.ring),
+      alive_(objects.pair.aggregate),
       keeper_(PairKeeper::Setting{options, objects.tapUUID, objects.mute, objects.startNs}, *objects.engine,
-              *objects.gate, objects.pair,
-              [this](AudioObjectID aggregate) { listenToAggregate(aggregate); }) {}
+              *objects.gate, objects.pair, [this](AudioObjectID aggregate) { aggregateIntact(aggregate); }) {}
 
 void RunningRelay::start(std::uint64_t statsIntervalNs) {
   auto& queue = platform::MainQueue::main();
@@ -45,7 +45,9 @@ void RunningRelay::start(std::uint64_t statsIntervalNs) {
   queue.addTimer(kDrainTickNs, kDrainTickNs, [this] { drainTick(); });
 }
 
-void RunningRelay::listenToAggregate(AudioObjectID aggregate) {
+void RunningRelay::aggregateIntact(AudioObjectID aggregate) {
+  alive_.intact(aggregate);
+  if (!aggregatesHeard_.insert(aggregate).second) return;
   platform::addPropertyListener(aggregate, addr(kAudioDevicePropertyDeviceIsAlive),
                                 [this, aggregate] { aliveChanged(aggregate); });
   platform::addPropertyListener(aggregate, addr(kAudioDevicePropertyDeviceIsRunningSomewhere),
@@ -104,14 +106,8 @@ void RunningRelay::drainTick() {
   if (drain_.tick(msSinceStart())) finish("eof");
 }
 
-// An aggregate this relay used before is reported only when it dies: its ID
-// may belong to another device by now.
 void RunningRelay::aliveChanged(AudioObjectID aggregate) {
-  const bool alive =
-      readScalar<std::uint32_t>(aggregate, addr(kAudioDevicePropertyDeviceIsAlive), 0).value_or(0) != 0;
-  if (aggregate == keeper_.aggregate() || !alive) {
-    guardEmit(Json{{"event", "aggregate_alive_changed"}, {"alive", alive}});
-  }
+  alive_.notified(aggregate);
   keeper_.check();
 }
 

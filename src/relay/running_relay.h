@@ -8,12 +8,14 @@
 // so nothing here is ever released.
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "app/json.h"
 #include "app/options.h"
 #include "app/vocabulary.h"
 #include "platform/audio_engine.h"
+#include "relay/aggregate_alive.h"
 #include "relay/drain_check.h"
 #include "relay/microphone_pair.h"
 #include "relay/output_gate.h"
@@ -55,7 +57,8 @@ class RunningRelay {
   double msSinceStart() const;
   void writeStats() const;
   void drainTick();
-  void listenToAggregate(AudioObjectID aggregate);
+  // The pair is intact with this aggregate: listened to from now on.
+  void aggregateIntact(AudioObjectID aggregate);
   void aliveChanged(AudioObjectID aggregate);
   void listeningChanged(AudioObjectID aggregate) const;
   void configurationChanged();
@@ -64,6 +67,8 @@ class RunningRelay {
   const Options options_;
   const RelayObjects objects_;
   DrainCheck drain_;
+  AggregateAlive alive_;
+  std::set<AudioObjectID> aggregatesHeard_;
   PairKeeper keeper_;
   bool finished_ = false;
 };

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <exception>
 
+#include "app/constants.h"
 #include "app/helper_error.h"
+#include "coreaudio/properties.h"
+#include "platform/audio_system.h"
 #include "taps/identity_lock.h"
 #include "taps/tap_building.h"
 
@@ -15,6 +18,13 @@ namespace {
 
 constexpr useconds_t kPauseUs = 200'000;
 constexpr std::chrono::milliseconds kLockPatience{1000};
+constexpr useconds_t kUnansweredPauseUs = 500'000;
+
+bool answers() {
+  std::uint32_t size = 0;
+  return platform::getPropertyDataSize(systemObject, addr(kAudioHardwarePropertyDevices), &size) !=
+         kAudioHardwareNotRunningError;
+}
 
 }  // namespace
 
@@ -47,6 +57,16 @@ std::optional<std::string> removePairWithRetries(const std::string& aggregateUID
     const IdentityLock lock(aggregateUID, tapUUID, kLockPatience);
     destroyIfExists(aggregateUID, tapUUID);
   });
+}
+
+std::optional<std::string> removePairOnceAnswered(const std::string& aggregateUID, const hal::Uuid& tapUUID,
+                                                  std::chrono::milliseconds patience) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto failure = removePairWithRetries(aggregateUID, tapUUID);
+    if (!failure || answers() || std::chrono::steady_clock::now() >= end) return failure;
+    ::usleep(kUnansweredPauseUs);
+  }
 }
 
 }  // namespace tavrin

@@ -2,6 +2,7 @@
 // The last clean-up of guard and relay: removing the tap and the aggregate,
 // which the audio system sometimes refuses for a moment.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,5 +24,15 @@ std::optional<std::string> removeWithRetries(const std::function<void()>& remova
 // attempt under the identities' locks, waiting at most a second for them: a
 // run stuck while holding them must not keep the pair alive.
 std::optional<std::string> removePairWithRetries(const std::string& aggregateUID, const hal::Uuid& tapUUID);
+
+// How long a guard goes on trying while the audio system does not answer.
+inline constexpr std::chrono::seconds kUnansweredRemovalPatience{180};
+
+// removePairWithRetries, again and again while the failures are the audio
+// system not answering (stopped, or too busy to take a call), for at most
+// `patience`; an audio system that answers and still refuses ends it as the
+// retries alone would.
+std::optional<std::string> removePairOnceAnswered(const std::string& aggregateUID, const hal::Uuid& tapUUID,
+                                                  std::chrono::milliseconds patience);
 
 }  // namespace tavrin

@@ -12,6 +12,7 @@
 #include "pipewire/pipewire_environment.h"
 #include "support/pipewire_tools.h"
 #include "support/processes_mentioning.h"
+#include "support/relay_comeback.h"
 
 namespace pwtest {
 namespace {
@@ -110,13 +111,34 @@ TEST_F(Autostart, PipeWireRestartedUnderARunningServerTheNextCommandsWork) {
   EXPECT_EQ(serverState().value("engine", ""), "pipewire");
 }
 
+// The relay starts the next server itself; the pair it makes again there has
+// new IDs, and the relay tells that microphone alive.
+TEST_F(Autostart, TheServerKilledUnderARelayTheRemadeMicrophoneIsToldAlive) {
+  testsupport::BackgroundProcess relay(TAVRIN_HELPER_BIN, {"relay", "--mic"}, pw->env());
+  ASSERT_EQ(testsupport::nextLine(relay, 20).value("event", ""), "ready");
+  const pid_t first = serverPid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+
+  const auto comeback = testsupport::followComeback(relay, 30, 2);
+  ASSERT_FALSE(comeback.restored.is_null()) << "the microphone never came back";
+  EXPECT_EQ(comeback.restored.value("remade", false), true);
+  EXPECT_NE(serverPid(), first) << "a new server serves";
+  EXPECT_EQ(serverState().value("engine", ""), "pipewire");
+  testsupport::expectToldDeadAtMostOnceThenAlive(comeback);
+  relay.signal(SIGTERM);
+  EXPECT_FALSE(testsupport::nextEvent(relay, "stopped", 20).contains("cleanup_error"));
+}
+
 // With the server's socket named, nobody restarts it: while PipeWire is away
 // the calls fail with 'stop' (or the server answers), and never hang.
 TEST_F(PipeWireEngineTest, PipeWireGoneUnderTheServerCommandsEndInTime) {
   ok({"list-devices"});
   pw->stop();
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"list-devices"}, {"get-mute", "--uid", "speakers"}, {"set-mute", "--uid", "speakers", "--on", "1"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"list-devices"},
+                                             {"get-mute", "--uid", "speakers"},
+                                             {"set-mute", "--uid", "speakers", "--on", "1"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     const auto start = std::chrono::steady_clock::now();
     testsupport::RunOptions opts;

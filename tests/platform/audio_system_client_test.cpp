@@ -37,8 +37,8 @@ namespace {
 using nlohmann::json;
 using testsupport::processesMentioning;
 using testsupport::ScratchDir;
-using testsupport::TestServer;
 using testsupport::stopProcessesMentioning;
+using testsupport::TestServer;
 
 AudioObjectPropertyAddress global(std::uint32_t selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, 0};
@@ -46,13 +46,14 @@ AudioObjectPropertyAddress global(std::uint32_t selector) {
 
 // A client of its own, finding its server as the environment given would make it.
 struct Client {
-  explicit Client(platform::ServerConnection::Where where) : connection(std::move(where)), system(connection) {}
+  explicit Client(platform::ServerConnection::Where where)
+      : connection(std::move(where)), system(connection) {}
   platform::ServerConnection connection;
   platform::ServerAudioSystem system;
 };
 
 platform::ServerConnection::Where at(std::optional<std::string> socketVariable,
-                                  std::optional<std::string> runtimeDirectory = std::nullopt) {
+                                     std::optional<std::string> runtimeDirectory = std::nullopt) {
   return {{std::move(socketVariable), std::move(runtimeDirectory), std::nullopt}, TAVRIN_SERVER_BIN};
 }
 
@@ -104,6 +105,19 @@ TEST(AudioSystemClient, DeadSocketAnswersStopAndHasNothing) {
   EXPECT_EQ(helper.out, "");
   EXPECT_EQ(json::parse(helper.err)["error"]["osstatus"], kAudioHardwareNotRunningError);
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none"));
+}
+
+// A server closes a connection that holds nothing once it has been quiet for
+// a while; the client's next call goes out on a new one, instead of failing
+// on the one closed.
+TEST(AudioSystemClient, AConnectionClosedForItsQuietIsReplacedBeforeTheNextCall) {
+  const auto server = TestServer::launched({{"--client-idle", "0.2"}, {}});
+  Client client(at(server->socketPath()));
+  ASSERT_EQ(report(client.system).uids, kDefaultUids);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Report later = report(client.system);
+  EXPECT_EQ(later.status, 0);
+  EXPECT_EQ(later.uids, kDefaultUids);
 }
 
 // The per-user default location under a runtime directory of the test's own.
@@ -192,8 +206,9 @@ TEST_F(DefaultLocation, RefusesADirectoryThatIsNotARealOneOfOurs) {
     report(client.system);
     ADD_FAILURE() << "a call went on";
   } catch (const std::runtime_error& error) {
-    EXPECT_NE(std::string(error.what()).find(runtime_ + "/tavrin-audio-server is not a directory of this user"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(error.what()).find(runtime_ + "/tavrin-audio-server is not a directory of this user"),
+        std::string::npos)
         << error.what();
   }
   EXPECT_TRUE(processesMentioning(runtime_).empty());
@@ -412,7 +427,8 @@ TEST_F(SharedConnection, APlayingStreamMakesThisProcessAnAudioProcessThatOutlive
   EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunningOutput), 1U);
   stream.reset();
 
-  EXPECT_FALSE(platform::ServerStream::open(audio_server::StreamKind::record, 4242, &status, client_->connection));
+  EXPECT_FALSE(
+      platform::ServerStream::open(audio_server::StreamKind::record, 4242, &status, client_->connection));
   EXPECT_EQ(status, kAudioHardwareBadObjectError);
 }
 
@@ -481,9 +497,9 @@ TEST_F(SharedConnection, AStreamLearnsWhyTheServerEndedIt) {
 TEST_F(SharedConnection, InterruptWakesAThreadWaitingOnAStream) {
   for (const auto kind : {audio_server::StreamKind::play, audio_server::StreamKind::record}) {
     OSStatus status = -1;
-    auto stream =
-        platform::ServerStream::open(kind, kind == audio_server::StreamKind::play ? 0 : device("BuiltInSpeakerDevice"),
-                                  &status, client_->connection);
+    auto stream = platform::ServerStream::open(
+        kind, kind == audio_server::StreamKind::play ? 0 : device("BuiltInSpeakerDevice"), &status,
+        client_->connection);
     ASSERT_TRUE(stream) << status;
     // A server that has stopped answering: the reader blocks once it has taken what came.
     ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);

@@ -15,7 +15,9 @@
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "hal/audio_codes.h"
 #include "server/protocol/unix_socket.h"
@@ -75,6 +77,18 @@ TEST(StoppedAudioSystem, EveryRunFailsWithStopAndEndsAndTheServerServesOnceConti
   }
 }
 
+// Lines are read until one satisfies `wanted`; that line, or null after the timeout.
+json lineWhere(BackgroundProcess& process, const std::function<bool(const json&)>& wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto line = process.readLine(1);
+    if (!line) continue;
+    const json parsed = json::parse(*line, nullptr, false);
+    if (wanted(parsed)) return parsed;
+  }
+  return json();
+}
+
 // Watching, a run keeps what it registered across a server that goes away
 // and one that comes back at the same socket.
 class RestartedAudioSystem : public ::testing::Test {
@@ -89,18 +103,6 @@ class RestartedAudioSystem : public ::testing::Test {
     ::kill(server_->pid(), SIGKILL);
     server_.reset();
     server_ = TestServer::at(socket_);
-  }
-
-  // Lines are read until one satisfies `wanted`; that line, or null after the timeout.
-  static json lineWhere(BackgroundProcess& process, const std::function<bool(const json&)>& wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto line = process.readLine(1);
-      if (!line) continue;
-      const json parsed = json::parse(*line, nullptr, false);
-      if (wanted(parsed)) return parsed;
-    }
-    return json();
   }
 
   ScratchDir dir_;
@@ -154,8 +156,8 @@ TEST_F(RestartedAudioSystem, FortyRestartsCostAGuardNoDescriptorEvenAtALowLimit)
   BackgroundProcess parent("/bin/sleep", {"600"});
   // At a limit of 20, a descriptor kept per reconnect left a guard deaf after about ten.
   BackgroundProcess guard("/bin/sh",
-                          {"-c", "ulimit -n 20 && exec \"$0\" \"$@\"", TAVRIN_HELPER_BIN, "guard", "--parent-pid",
-                           std::to_string(parent.pid())},
+                          {"-c", "ulimit -n 20 && exec \"$0\" \"$@\"", TAVRIN_HELPER_BIN, "guard",
+                           "--parent-pid", std::to_string(parent.pid())},
                           server_->env());
   testsupport::nextEvent(guard, "guarding");
   const long before = testsupport::openDescriptors(guard.pid());
@@ -174,6 +176,63 @@ TEST_F(RestartedAudioSystem, FortyRestartsCostAGuardNoDescriptorEvenAtALowLimit)
     return l["event"] == "default_output_changed" && l.value("uid", "") == "USBHeadsetDevice";
   });
   EXPECT_FALSE(moved.is_null()) << "the guard stopped hearing changes";
+}
+
+// The host dies while its audio system is stopped. Once the guard gave up
+// after one call's wait and left the pair; now it waits for the audio system
+// to answer, for as long as its patience lasts, and then removes the pair.
+TEST(GuardOnAStoppedAudioSystem, RemovesThePairOnceItAnswersAgainWithinItsPatience) {
+  const struct {
+    const char* what;
+    double stoppedSeconds;
+    std::optional<std::string> patience;  // TAVRIN_GUARD_PATIENCE; none: the default
+    bool removed;
+  } cases[] = {
+      {"stopped for 5 s", 5, std::nullopt, true},
+      {"stopped beyond a patience of 1 s", 8, "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestServer sim;
+    testsupport::startSystem(sim);
+    BackgroundProcess parent("/bin/sleep", {"600"});
+    auto env = sim.env();
+    env["TAVRIN_GUARD_PATIENCE"] = c.patience;
+    BackgroundProcess guard(TAVRIN_HELPER_BIN, {"guard", "--parent-pid", std::to_string(parent.pid())}, env);
+    testsupport::nextEvent(guard, "guarding");
+    std::vector<json> meanwhile;
+    {
+      Stopped stopped(sim.pid());
+      parent.signal(SIGKILL);
+      for (const auto end =
+               std::chrono::steady_clock::now() + std::chrono::duration<double>(c.stoppedSeconds);
+           std::chrono::steady_clock::now() < end;) {
+        if (const auto line = guard.readLine(0.2)) meanwhile.push_back(json::parse(*line, nullptr, false));
+      }
+    }
+    const json destroyed = c.removed ? testsupport::nextEvent(guard, "destroyed", 30) : [&] {
+      for (const json& line : meanwhile) {
+        if (line.value("event", "") == "destroyed") return line;
+      }
+      return json();
+    }();
+    const auto end = guard.wait(20);
+    ASSERT_TRUE(end) << "the guard did not end";
+    EXPECT_EQ(end->exitCode, 0);
+    const json state = sim.state();
+    if (c.removed) {
+      for (const json& line : meanwhile)
+        EXPECT_NE(line.value("event", ""), "destroyed") << "gave up while stopped";
+      EXPECT_FALSE(destroyed.contains("error")) << destroyed;
+      EXPECT_TRUE(testsupport::devicesIn(state, testsupport::kSystemUID).empty());
+      EXPECT_TRUE(testsupport::tapsIn(state, testsupport::kSystemTap).empty());
+      EXPECT_EQ(expectOk(sim.helper({"status"})).value("tapExists", true), false);
+    } else {
+      ASSERT_FALSE(destroyed.is_null()) << "no \"destroyed\" while stopped beyond the patience";
+      EXPECT_TRUE(destroyed.contains("error")) << destroyed;
+      EXPECT_EQ(testsupport::devicesIn(state, testsupport::kSystemUID).size(), 1U) << "the pair is left";
+    }
+  }
 }
 
 // The per-user default location, where the helper starts a server itself,
@@ -219,6 +278,53 @@ TEST_F(OnDemandServer, ASocketFileDeletedUnderItsServerIsServedAgainByOneServer)
   EXPECT_TRUE(testsupport::waitForExit(first, 10)) << "the unreachable server still runs";
   EXPECT_EQ(testsupport::processesMentioning(socket_), std::set<pid_t>{second});
   EXPECT_EQ(lockHolder(), second);
+}
+
+// A cleaner removed the server's directory, and the server with it is
+// gone: the long-running commands make the directory again, as a first run
+// does, start a server there and carry on with it.
+TEST_F(OnDemandServer, LongRunningCommandsMakeTheServersDirectoryAgainAndCarryOn) {
+  BackgroundProcess parent("/bin/sleep", {"600"});
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* first;  // the event once it runs
+  } cases[] = {
+      {"watch", {"watch", "--seconds", "120"}, "watching"},
+      {"guard", {"guard", "--parent-pid", std::to_string(parent.pid())}, "guarding"},
+      {"relay", {"relay", "--mic", "--pre-silence-ms", "50"}, "ready"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BackgroundProcess command(TAVRIN_HELPER_BIN, c.args, env());
+    testsupport::nextEvent(command, c.first, 20);
+    const pid_t first = serving();
+    ASSERT_GT(first, 0);
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(testsupport::waitForExit(first, 10));
+    std::filesystem::remove_all(runtime_ + "/tavrin-audio-server");
+
+    pid_t second = 0;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         second == 0 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      second = serving();
+    }
+    ASSERT_GT(second, 0) << "no server came back";
+    struct stat info {};
+    ASSERT_EQ(::stat((runtime_ + "/tavrin-audio-server").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700U);
+    const auto moved = testsupport::runProcess(
+        TAVRIN_SERVER_BIN, {"ctl", "set-default", "--output", "USBHeadsetDevice", "--socket", socket_});
+    ASSERT_EQ(moved.exitCode, 0) << moved.err;
+    const json heard = lineWhere(command, [](const json& l) {
+      return l["event"] == "default_output_changed" && l.value("uid", "") == "USBHeadsetDevice";
+    });
+    EXPECT_FALSE(heard.is_null()) << "the command is not on the new server";
+    command.signal(SIGKILL);
+    command.wait(10);
+    testsupport::stopProcessesMentioning(socket_);
+  }
 }
 
 TEST(IdleServer, EndsAfterItsQuietPeriodUnlessItHoldsSomethingALaterRunWouldLookFor) {

@@ -1,28 +1,35 @@
 // The server at the edge of its resources: out of descriptors it waits
 // instead of spinning, and the memory its clients make it hold is bounded
 // for all of them together.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "hal/audio_codes.h"
-#include "server/protocol/frame_reader.h"
 #include "posix/unique_fd.h"
 #include "server/protocol/channel.h"
+#include "server/protocol/frame_reader.h"
 #include "server/protocol/unix_socket.h"
 #include "server/protocol/wire.h"
 #include "server/server/client_limits.h"
+#include "support/background_process.h"
 #include "support/process_usage.h"
+#include "support/run_process.h"
+#include "support/scratch_dir.h"
 #include "support/server_fixture.h"
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
@@ -31,6 +38,7 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using testsupport::BackgroundProcess;
 using testsupport::cpuTicks;
 using testsupport::openDescriptors;
 using testsupport::peakResidentKiB;
@@ -38,7 +46,8 @@ using testsupport::residentKiB;
 
 std::string ctlFrame(const std::string& text) {
   std::string frame;
-  audio_server::wire::encode(audio_server::wire::Request{1, audio_server::wire::Call::ctl, 0, {}, 0, {}, text}, frame);
+  audio_server::wire::encode(
+      audio_server::wire::Request{1, audio_server::wire::Call::ctl, 0, {}, 0, {}, text}, frame);
   return frame;
 }
 
@@ -57,23 +66,26 @@ bool hungUp(int fd) {
   }
 }
 
-// `serve` with RLIMIT_NOFILE lowered in the child before exec.
+// `serve` with RLIMIT_NOFILE lowered in the child before exec (soft, hard).
 class LimitedServer {
  public:
-  explicit LimitedServer(rlim_t descriptors) {
+  LimitedServer(rlim_t soft, rlim_t hard, std::vector<std::string> more = {}) {
     char pattern[] = "/tmp/tavrin-sim-limit-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     directory_ = pattern;
     socket_ = directory_ + "/sock";
-    std::string program = TAVRIN_SERVER_BIN, serve = "serve", flag = "--socket";
-    char* argv[] = {program.data(), serve.data(), flag.data(), socket_.data(), nullptr};
-    const rlimit limit{descriptors, descriptors};
+    std::vector<std::string> args{TAVRIN_SERVER_BIN, "serve", "--socket", socket_};
+    args.insert(args.end(), more.begin(), more.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const rlimit limit{soft, hard};
     pid_ = ::fork();
     if (pid_ == 0) {
       // Only the standard three come along, so the limit is all the server has.
       ::syscall(SYS_close_range, 3U, ~0U, 0U);
       ::setrlimit(RLIMIT_NOFILE, &limit);
-      ::execv(argv[0], argv);
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     if (!testsupport::waitForSocket(socket_, 20, pid_))
@@ -99,7 +111,7 @@ class LimitedServer {
 
 TEST(ServerLimits, OutOfDescriptorsTheServerWaitsAndServesAgainWhenAClientLeaves) {
   constexpr rlim_t kLimit = 24;
-  LimitedServer server(kLimit);
+  LimitedServer server(kLimit, kLimit);
 
   // Clients that each send a ping at once: the server answers those it has
   // accepted, the rest wait in its backlog.
@@ -138,6 +150,161 @@ TEST(ServerLimits, OutOfDescriptorsTheServerWaitsAndServesAgainWhenAClientLeaves
   EXPECT_TRUE(testsupport::waitForSocket(server.socketPath(), 20));
 }
 
+// A process that connects `count` times and then holds its connections,
+// sending nothing, until the holder is destroyed.
+class IdleConnections {
+ public:
+  IdleConnections(const std::string& socket, std::size_t count) {
+    int ready[2];
+    int hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe2 failed");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      // A server that accepts nothing leaves the rest unconnected, not this process stuck.
+      for (std::size_t i = 0, tries = 0; i < count && tries < 2000; ++tries) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+          ++i;
+          continue;
+        }
+        ::close(fd);
+        ::usleep(5000);
+      }
+      char byte = 1;
+      [[maybe_unused]] const auto said = ::write(ready[1], &byte, 1);
+      [[maybe_unused]] const auto held = ::read(hold[0], &byte, 1);  // until the holder goes
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char byte = 0;
+    [[maybe_unused]] const auto got = ::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+  }
+  ~IdleConnections() {
+    ::close(hold_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+};
+
+// About a thousand idle connections once left every new client failing with
+// 'stop': the server was out of descriptors. One process keeps only its
+// bound, and the server's soft limit (here below what all of them need) is
+// raised to the hard one.
+TEST(ServerLimits, IdleConnectionsFromOneProcessOrManyLeaveNewClientsServed) {
+  constexpr std::size_t kHolders = 18;
+  LimitedServer server(512, 4096);
+  std::vector<posix::UniqueFd> own;
+  for (std::size_t i = 0; i < 3 * audio_server::kMaxConnectionsPerProcess; ++i) {
+    own.emplace_back(audio_server::wire::connectUnix(server.socketPath()));
+    ASSERT_TRUE(own.back()) << "connection " << i;
+  }
+  std::vector<std::unique_ptr<IdleConnections>> others;
+  for (std::size_t i = 0; i < kHolders; ++i) {
+    others.push_back(
+        std::make_unique<IdleConnections>(server.socketPath(), audio_server::kMaxConnectionsPerProcess));
+  }
+
+  const std::size_t overBound = own.size() - audio_server::kMaxConnectionsPerProcess;
+  std::vector<bool> closed(own.size(), false);
+  std::size_t closedCount = 0;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(20);
+       closedCount < overBound && Clock::now() < deadline;) {
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      if (!closed[i] && hungUp(own[i].get())) {
+        closed[i] = true;
+        ++closedCount;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(closedCount, overBound) << "one process keeps its bound of connections, no more";
+
+  testsupport::RunOptions options;
+  options.env = {{"TAVRIN_AUDIO_SERVER_SOCKET", server.socketPath()}};
+  options.timeoutSeconds = 60;
+  const auto status = testsupport::runProcess(TAVRIN_HELPER_BIN, {"status"}, options);
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  const long held = openDescriptors(server.pid());
+  std::printf("server descriptors with %zu idle clients held: %ld\n",
+              (kHolders + 1) * audio_server::kMaxConnectionsPerProcess, held);
+  EXPECT_GT(held, static_cast<long>((kHolders + 1) * audio_server::kMaxConnectionsPerProcess))
+      << "the others' connections are all held";
+}
+
+// What a connection holds decides whether its quiet ends it; the period is
+// short here, 60 s by default.
+TEST(ServerLimits, AConnectionHoldingNothingIsClosedOnceQuietForTheClientIdlePeriod) {
+  const auto server = testsupport::TestServer::launched({{"--client-idle", "0.5"}, {}});
+  audio_server::wire::Request ping;
+  ping.call = audio_server::wire::Call::ctl;
+  ping.data = R"({"verb":"ping"})";
+  audio_server::wire::Request listen;
+  listen.call = audio_server::wire::Call::addListener;
+  listen.object = kAudioObjectSystemObject;
+  listen.address = {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+  std::string half;
+  audio_server::wire::encode(ping, half);
+  half.resize(half.size() / 2);
+  const struct {
+    const char* what;
+    std::optional<audio_server::wire::Request> call;
+    std::string raw;  // sent after the call
+    bool closed;
+  } cases[] = {
+      {"sent nothing", std::nullopt, "", true},
+      {"was answered, then sent nothing", ping, "", true},
+      {"stopped in the middle of a frame", std::nullopt, half, true},
+      {"holds a listener", listen, "", false},
+  };
+  std::vector<std::unique_ptr<audio_server::wire::Channel>> channels;
+  std::vector<audio_server::wire::Notification> notices;
+  for (const auto& c : cases) {
+    channels.push_back(
+        std::make_unique<audio_server::wire::Channel>(audio_server::wire::connectUnix(server->socketPath())));
+    if (c.call) {
+      const auto answer = channels.back()->call(*c.call, notices);
+      ASSERT_TRUE(answer && answer->status == 0) << c.what;
+    }
+    if (!c.raw.empty()) {
+      ASSERT_TRUE(audio_server::wire::sendAll(channels.back()->fd(), c.raw));
+    }
+  }
+  // A recorder: a stream, and nothing sent once it runs.
+  testsupport::ScratchDir dir;
+  BackgroundProcess recorder(TAVRIN_SERVER_BIN, {"record", "--uid", "BuiltInMicrophoneDevice", "--out",
+                                                 dir.path() + "/mic.wav", "--socket", server->socketPath()});
+
+  const auto settled = Clock::now() + std::chrono::seconds(3);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    if (cases[i].closed) {
+      EXPECT_TRUE(readable(channels[i]->fd(), 20000) && hungUp(channels[i]->fd())) << "closed";
+    } else {
+      std::this_thread::sleep_until(settled);
+      const auto answer = channels[i]->call(ping, notices);
+      EXPECT_TRUE(answer && answer->status == 0) << "still served after six quiet periods";
+    }
+  }
+  std::this_thread::sleep_until(settled);
+  EXPECT_FALSE(recorder.wait(0)) << "the recorder's stream was ended";
+  EXPECT_EQ(server->ctl({"ping"})["pid"], server->pid()) << "the test's own quiet connection is replaced";
+}
+
 TEST(ServerLimits, ClientsOverTheTotalMemoryBoundAreDroppedWhileOthersAreServed) {
   testsupport::TestServer server;
   // A well-behaved client with a listener on the device list.
@@ -159,7 +326,8 @@ TEST(ServerLimits, ClientsOverTheTotalMemoryBoundAreDroppedWhileOthersAreServed)
   const std::string body(audio_server::wire::kMaxBody, 'x');
   std::size_t offered = 0;
   for (std::size_t i = 0; offered <= audio_server::kMaxClientMemory + (8U << 20); ++i) {
-    auto hog = std::make_unique<audio_server::wire::Channel>(audio_server::wire::connectUnix(server.socketPath()));
+    auto hog =
+        std::make_unique<audio_server::wire::Channel>(audio_server::wire::connectUnix(server.socketPath()));
     ASSERT_EQ(hog->call(listen, notices)->status, 0) << "hog " << i;
     const std::size_t bytes = (2U << 20) + i * (128U << 10);
     ASSERT_LE(bytes, audio_server::wire::kMaxBody);
@@ -222,10 +390,12 @@ TEST(ServerLimits, AClientThatTakesNoAnswersIsNotReadUntilItDoes) {
     std::uint32_t checked;  // answers then read and checked
   } cases[] = {{124U << 10, 20000, 200}, {1U << 20, 100, 100}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.requests) + " requests of a " + std::to_string(c.nameBytes >> 10) + " KiB name");
+    SCOPED_TRACE(std::to_string(c.requests) + " requests of a " + std::to_string(c.nameBytes >> 10) +
+                 " KiB name");
     testsupport::TestServer server;
     const std::string name(c.nameBytes, 'n');
-    const auto device = server.ctl({"add-device", "--uid", "big", "--name", name})["deviceID"].get<AudioObjectID>();
+    const auto device =
+        server.ctl({"add-device", "--uid", "big", "--name", name})["deviceID"].get<AudioObjectID>();
     std::string requests;
     for (std::uint32_t seq = 1; seq <= c.requests; ++seq) {
       audio_server::wire::Request get;
@@ -246,7 +416,8 @@ TEST(ServerLimits, AClientThatTakesNoAnswersIsNotReadUntilItDoes) {
       return n > 0;
     };
     // Send until the server has taken nothing for a second.
-    for (auto quiet = Clock::now(); sent < requests.size() && Clock::now() - quiet < std::chrono::seconds(1);) {
+    for (auto quiet = Clock::now();
+         sent < requests.size() && Clock::now() - quiet < std::chrono::seconds(1);) {
       if (sendSome()) {
         quiet = Clock::now();
       } else {
@@ -256,9 +427,10 @@ TEST(ServerLimits, AClientThatTakesNoAnswersIsNotReadUntilItDoes) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long peak = peakResidentKiB(server.pid());
-    std::printf("server resident memory, %u requests of a %zu KiB name: before %ld KiB, peak %ld KiB (%zu of %zu "
-                "request bytes taken)\n",
-                c.requests, c.nameBytes >> 10, before, peak, sent, requests.size());
+    std::printf(
+        "server resident memory, %u requests of a %zu KiB name: before %ld KiB, peak %ld KiB (%zu of %zu "
+        "request bytes taken)\n",
+        c.requests, c.nameBytes >> 10, before, peak, sent, requests.size());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Sanitizers keep freed memory aside; without them the answers held are what grows.
     EXPECT_LT(peak - before, 48L << 10) << "the answers waiting are bounded";

@@ -153,6 +153,9 @@ ProcessResult TestServer::ctlRaw(const std::vector<std::string>& args) const {
 
 Json TestServer::runVerb(const Json& request) const {
   std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<audio_server::wire::Notification> notices;
+  // The server closes a connection that holds nothing once it has been quiet for a while.
+  if (channel_) channel_->drain(notices);
   if (!channel_ || channel_->broken()) {
     const int fd = audio_server::wire::connectOwnServer(socketPath_);
     if (fd < 0) {
@@ -164,7 +167,6 @@ Json TestServer::runVerb(const Json& request) const {
   audio_server::wire::Request call;
   call.call = audio_server::wire::Call::ctl;
   call.data = audio_server::wire::encodeJson(request);
-  std::vector<audio_server::wire::Notification> notices;
   const auto response = channel_->call(call, notices);
   const auto answer = response ? audio_server::wire::decodeJson(response->data) : std::nullopt;
   if (!response || response->status != 0 || !answer) {

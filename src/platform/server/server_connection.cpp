@@ -29,7 +29,8 @@ constexpr std::uint64_t kReconnectIntervalNs = 250'000'000;
 
 // A connect that may wait until `end`; -1 (ETIMEDOUT) when no time is left.
 int connectBefore(const std::string& path, std::chrono::steady_clock::time_point end) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
   // Zero would mean no bound at all.
   if (left.count() < 1) {
     errno = ETIMEDOUT;
@@ -61,7 +62,14 @@ void ServerConnection::Wait::charge() const { chargeWaiting(Clock::now() - start
 bool ServerConnection::connected(const Wait& wait) {
   // A spent budget fails the call as a silent server would, leaving the channel as it is.
   if (wait.spent()) return false;
-  if (channel_ && !channel_->broken()) return true;
+  if (channel_ && !channel_->broken()) {
+    // A server closes connections that hold nothing and stay quiet: one it
+    // hung up on before this call is replaced, not called on.
+    std::vector<audio_server::wire::Notification> notices;
+    channel_->drain(notices);
+    post(notices);
+    if (!channel_->broken()) return true;
+  }
   if (channel_) dropChannel();
   if (Clock::now() < quietUntil_) return false;
   return connect(wait);
@@ -89,6 +97,11 @@ int ServerConnection::openSocket(const Wait& wait) {
   const auto now = Clock::now();
   if (now < nextStart_) return -1;
   nextStart_ = now + kServerWait;
+  // A cleaner of the runtime directory may have taken the server's directory
+  // with it: made again, and checked, as on the first connect.
+  std::string ignored;
+  const auto location = locate(&ignored);
+  if (!location || location->socketPath != socketPath_) return -1;
   auto server = startTestServer(socketPath_, where_ ? where_->start : ServerStart{});
   if (!server) return -1;
   const auto deadline = wait.before(kStartTimeout);
@@ -100,11 +113,15 @@ int ServerConnection::openSocket(const Wait& wait) {
   }
 }
 
+std::optional<audio_server::wire::ServerLocation> ServerConnection::locate(std::string* error) const {
+  return where_ ? audio_server::wire::locateSim(std::nullopt, where_->environment, error)
+                : audio_server::wire::locateSim(std::nullopt, error);
+}
+
 bool ServerConnection::connect(const Wait& wait) {
   if (!located_) {
     std::string error;
-    const auto location = where_ ? audio_server::wire::locateSim(std::nullopt, where_->environment, &error)
-                                 : audio_server::wire::locateSim(std::nullopt, &error);
+    const auto location = locate(&error);
     // Every later call would fail the same way: say why, once, instead of 'stop'.
     if (!location) throw std::runtime_error("no audio system can be reached: " + error);
     socketPath_ = location->socketPath;
@@ -115,7 +132,8 @@ bool ServerConnection::connect(const Wait& wait) {
   if (fd < 0) {
     // The process is short of descriptors, not the audio system away: while
     // it sets up, say so. Later (a reconnect) it keeps trying quietly.
-    if (outOfDescriptors(errno) && !everConnected_) throw std::system_error(errno, std::generic_category(), "socket");
+    if (outOfDescriptors(errno) && !everConnected_)
+      throw std::system_error(errno, std::generic_category(), "socket");
     return false;
   }
   everConnected_ = true;
@@ -129,8 +147,8 @@ bool ServerConnection::connect(const Wait& wait) {
   return !channel_->broken();
 }
 
-std::vector<std::size_t> ServerConnection::registerPending(std::vector<audio_server::wire::Notification>& notices,
-                                                           const Wait& wait) {
+std::vector<std::size_t> ServerConnection::registerPending(
+    std::vector<audio_server::wire::Notification>& notices, const Wait& wait) {
   std::vector<std::size_t> done;
   for (std::size_t i = 0; i < listeners_.size(); ++i) {
     if (listeners_[i].registered) continue;
@@ -203,7 +221,8 @@ std::optional<audio_server::wire::Response> ServerConnection::addListener(audio_
   std::optional<audio_server::wire::Response> response;
   if (connected(wait)) response = callOnChannel(request, wait);
   wait.charge();
-  const auto id = response && response->status == 0 ? audio_server::wire::decodeU32(response->data) : std::nullopt;
+  const auto id =
+      response && response->status == 0 ? audio_server::wire::decodeU32(response->data) : std::nullopt;
   if (!id) return response;
   // Made before the listener counts, so a process short of descriptors fails
   // here, while it sets up, and never later when the server goes away.

@@ -65,7 +65,8 @@ class ServerConnection {
   // An add_listener call whose block is kept, and registered again with every
   // later server this connection reaches. The first one is made on the main
   // thread: it sets up the reconnect timer (std::system_error when it cannot).
-  std::optional<audio_server::wire::Response> addListener(audio_server::wire::Request request, PropertyListenerBlock block);
+  std::optional<audio_server::wire::Response> addListener(audio_server::wire::Request request,
+                                                          PropertyListenerBlock block);
 
  private:
   struct Listener {
@@ -92,6 +93,8 @@ class ServerConnection {
   ServerConnection() = default;
   // The calls below run with mutex_ held.
   bool connected(const Wait& wait);
+  // Where the server is looked for, its default directory made when missing.
+  std::optional<audio_server::wire::ServerLocation> locate(std::string* error) const;
   bool connect(const Wait& wait);
   int openSocket(const Wait& wait);
   void dropChannel();
