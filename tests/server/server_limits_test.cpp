@@ -156,16 +156,13 @@ class IdleConnections {
  public:
   IdleConnections(const std::string& socket, std::size_t count) {
     int ready[2];
-    int hold[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe2 failed");
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
-      ::close(hold[1]);
       // A server that accepts nothing leaves the rest unconnected, not this process stuck.
       for (std::size_t i = 0, tries = 0; i < count && tries < 2000; ++tries) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -176,20 +173,16 @@ class IdleConnections {
         ::close(fd);
         ::usleep(5000);
       }
-      char byte = 1;
-      [[maybe_unused]] const auto said = ::write(ready[1], &byte, 1);
-      [[maybe_unused]] const auto held = ::read(hold[0], &byte, 1);  // until the holder goes
-      ::_exit(0);
+      ::close(ready[1]);
+      for (;;) ::pause();  // until killed
     }
     ::close(ready[1]);
-    ::close(hold[0]);
-    hold_ = hold[1];
     char byte = 0;
-    [[maybe_unused]] const auto got = ::read(ready[0], &byte, 1);
+    [[maybe_unused]] const auto got = ::read(ready[0], &byte, 1);  // end of file once it is connected
     ::close(ready[0]);
   }
   ~IdleConnections() {
-    ::close(hold_);
+    ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
@@ -198,7 +191,6 @@ class IdleConnections {
 
  private:
   pid_t pid_ = -1;
-  int hold_ = -1;
 };
 
 // About a thousand idle connections once left every new client failing with
