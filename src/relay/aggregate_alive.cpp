@@ -31,6 +31,10 @@ void AggregateAlive::intact(AudioObjectID aggregate) {
   if (!told_) report(aliveNow(aggregate));
 }
 
+void AggregateAlive::lost() {
+  if (!aliveNow(inUse_)) report(false);
+}
+
 void AggregateAlive::report(bool alive) {
   if (alive == told_) return;
   told_ = alive;

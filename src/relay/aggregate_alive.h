@@ -20,6 +20,9 @@ class AggregateAlive {
   void notified(AudioObjectID aggregate);
   // A check found the pair intact, with `aggregate`.
   void intact(AudioObjectID aggregate);
+  // A check found the pair lost; the aggregate may be gone with it, or be
+  // back under the same ID once the pair is remade.
+  void lost();
 
  private:
   void report(bool alive);

@@ -25,11 +25,11 @@ constexpr std::chrono::milliseconds kLockPatience{1000};
 }  // namespace
 
 PairKeeper::PairKeeper(Setting setting, platform::AudioEngine& engine, OutputGate& gate,
-                       const MicrophonePair& pair, std::function<void(AudioObjectID)> onIntact)
+                       const MicrophonePair& pair, std::function<void(AudioObjectID, bool)> onCheck)
     : setting_(std::move(setting)),
       engine_(engine),
       gate_(gate),
-      onIntact_(std::move(onIntact)),
+      onCheck_(std::move(onCheck)),
       aggregate_(pair.aggregate),
       tap_(pair.tap) {}
 
@@ -38,7 +38,7 @@ void PairKeeper::start() {
   for (const auto selector : {kAudioHardwarePropertyTapList, kAudioHardwarePropertyDevices}) {
     platform::addPropertyListener(systemObject, addr(selector), [this] { check(); });
   }
-  onIntact_(aggregate_);
+  onCheck_(aggregate_, true);
   listenToTap(tap_);
   platform::MainQueue::main().addTimer(kTickNs, kTickNs, [this] { tick(); });
   // What changed between set-up and these listeners is heard by nobody.
@@ -65,6 +65,7 @@ void PairKeeper::check() {
     remade_ = false;
     guardEmit(
         Json{{"event", "microphone_lost"}, {"reason", pairStateText(found.state)}, {"t_ms", msSinceStart()}});
+    onCheck_(aggregate_, false);
   }
   const bool gone = found.state == PairState::tapGone || found.state == PairState::tapUnmuted ||
                     found.state == PairState::aggregateGone;
@@ -106,7 +107,7 @@ void PairKeeper::intact(const PairCheck& found) {
   tap_ = found.tap;
   listenToTap(found.tap);
   aggregate_ = found.aggregate;
-  onIntact_(found.aggregate);
+  onCheck_(found.aggregate, true);
   gate_.open();
   if (!lost_) return;
   lost_ = false;

@@ -33,10 +33,11 @@ class PairKeeper {
     std::uint64_t startNs = 0;
   };
   // `pair` is what set-up made or adopted, intact and with the gate open.
-  // onIntact runs with the aggregate each time a check finds the pair
-  // intact, and once from `start` with set-up's.
+  // onCheck runs with the aggregate each time a check finds the pair intact
+  // (true), and once from `start` with set-up's; and with the one in use when
+  // a check finds the pair lost (false).
   PairKeeper(Setting setting, platform::AudioEngine& engine, OutputGate& gate, const MicrophonePair& pair,
-             std::function<void(AudioObjectID)> onIntact);
+             std::function<void(AudioObjectID, bool)> onCheck);
 
   // Listens to the tap list, the device list and the tap, and checks again
   // on a timer while the pair is lost (and now and then while it is not).
@@ -63,7 +64,7 @@ class PairKeeper {
   const Setting setting_;
   platform::AudioEngine& engine_;
   OutputGate& gate_;
-  std::function<void(AudioObjectID)> onIntact_;
+  std::function<void(AudioObjectID, bool)> onCheck_;
   AudioObjectID aggregate_;
   AudioObjectID tap_;
   bool lost_ = false;

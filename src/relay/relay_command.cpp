@@ -33,7 +33,6 @@ namespace tavrin {
 
 namespace {
 
-
 // Points an existing tap at this process alone. Every other process's audio
 // must stay out of the microphone, so the tap also becomes non-exclusive, and
 // its channel layout follows --mono as it would for a new tap.

@@ -31,7 +31,8 @@ RunningRelay::RunningRelay(const Options& options, const RelayObjects& objects)
       drain_(*objects.counters, *objects.ring),
       alive_(objects.pair.aggregate),
       keeper_(PairKeeper::Setting{options, objects.tapUUID, objects.mute, objects.startNs}, *objects.engine,
-              *objects.gate, objects.pair, [this](AudioObjectID aggregate) { aggregateIntact(aggregate); }) {}
+              *objects.gate, objects.pair,
+              [this](AudioObjectID aggregate, bool intact) { pairChecked(aggregate, intact); }) {}
 
 void RunningRelay::start(std::uint64_t statsIntervalNs) {
   auto& queue = platform::MainQueue::main();
@@ -45,7 +46,11 @@ void RunningRelay::start(std::uint64_t statsIntervalNs) {
   queue.addTimer(kDrainTickNs, kDrainTickNs, [this] { drainTick(); });
 }
 
-void RunningRelay::aggregateIntact(AudioObjectID aggregate) {
+void RunningRelay::pairChecked(AudioObjectID aggregate, bool intact) {
+  if (!intact) {
+    alive_.lost();
+    return;
+  }
   alive_.intact(aggregate);
   if (!aggregatesHeard_.insert(aggregate).second) return;
   platform::addPropertyListener(aggregate, addr(kAudioDevicePropertyDeviceIsAlive),

@@ -57,8 +57,9 @@ class RunningRelay {
   double msSinceStart() const;
   void writeStats() const;
   void drainTick();
-  // The pair is intact with this aggregate: listened to from now on.
-  void aggregateIntact(AudioObjectID aggregate);
+  // A check found the pair intact with this aggregate (listened to from
+  // now on), or lost.
+  void pairChecked(AudioObjectID aggregate, bool intact);
   void aliveChanged(AudioObjectID aggregate);
   void listeningChanged(AudioObjectID aggregate) const;
   void configurationChanged();
