@@ -128,7 +128,7 @@ int serveCommand(const std::vector<std::string>& args) {
   // Before an engine may start a thread of its own.
   blockTerminationSignals();
   Machine machine;
-  const auto engine = openEngine(*choice, machine, &error);
+  const auto engine = openEngine(*choice, machine, path, &error);
   if (!engine) {
     printError(error);
     return 1;
@@ -148,7 +148,8 @@ int serveCommand(const std::vector<std::string>& args) {
     printError(std::string("cannot serve: ") + e.what());
     return 1;
   }
-  printLine({{"engine", std::string(engine->name())}, {"event", "serving"}, {"pid", ::getpid()}, {"socket", path}});
+  printLine(
+      {{"engine", std::string(engine->name())}, {"event", "serving"}, {"pid", ::getpid()}, {"socket", path}});
   return server->run();
 }
 
