@@ -33,7 +33,6 @@ namespace tavrin {
 
 namespace {
 
-
 // Points an existing tap at this process alone. Every other process's audio
 // must stay out of the microphone, so the tap also becomes non-exclusive, and
 // its channel layout follows --mono as it would for a new tap.
@@ -44,7 +43,7 @@ std::optional<MicrophonePair> adopt(const Options& options, const hal::Uuid& uui
     reason = "missing";
     return std::nullopt;
   }
-  const std::vector<AudioObjectID> aggregates = findDevices(options.aggregateUID);
+  const std::vector<AudioObjectID> aggregates = findAggregates(options.aggregateUID);
   if (aggregates.empty()) {
     reason = "missing";
     return std::nullopt;
