@@ -73,7 +73,7 @@ class Guard {
   void attachAlive() {
     std::vector<AudioObjectID> devices;
     try {
-      devices = findAggregates(options_.aggregateUID);
+      devices = findDevices(options_.aggregateUID);
     } catch (const HelperError&) {
       // An unreadable device list: the next device-list change tries again.
     }
