@@ -142,7 +142,7 @@ int serveCommand(const std::vector<std::string>& args) {
   blockTerminationSignals();
   raiseDescriptorLimit();
   Machine machine;
-  const auto engine = openEngine(*choice, machine, &error);
+  const auto engine = openEngine(*choice, machine, path, &error);
   if (!engine) {
     printError(error);
     return 1;

@@ -11,10 +11,11 @@ std::optional<EngineChoice> engineChoiceNamed(std::string_view name) {
   return std::nullopt;
 }
 
-std::unique_ptr<Engine> openEngine(EngineChoice choice, Machine& machine, std::string* error) {
+std::unique_ptr<Engine> openEngine(EngineChoice choice, Machine& machine, const std::string& socketPath,
+                                   std::string* error) {
   if (choice == EngineChoice::sim) return std::make_unique<SimEngine>();
   std::string why;
-  auto engine = pw::PipeWireEngine::open(machine, kPipeWireAnswerBound, &why);
+  auto engine = pw::PipeWireEngine::open(machine, kPipeWireAnswerBound, socketPath + ".muted-streams", &why);
   if (engine) return engine;
   if (choice == EngineChoice::automatic) return std::make_unique<SimEngine>();
   *error = "the pipewire engine cannot run: " + why;

@@ -21,7 +21,9 @@ inline constexpr std::chrono::milliseconds kPipeWireAnswerBound{1000};
 
 // The engine to serve the machine with: `auto` takes pipewire when a PipeWire
 // daemon answers for this user, else sim. Null with *error set when the
-// engine asked for by name cannot run.
-std::unique_ptr<Engine> openEngine(EngineChoice choice, Machine& machine, std::string* error);
+// engine asked for by name cannot run. `socketPath`: the server's socket, beside which an
+// engine keeps what must outlive the server's process.
+std::unique_ptr<Engine> openEngine(EngineChoice choice, Machine& machine, const std::string& socketPath,
+                                   std::string* error);
 
 }  // namespace audio_server

@@ -34,6 +34,8 @@ class PropertyWriter {
   virtual ~PropertyWriter() = default;
   virtual OSStatus write(AudioObjectID object, const AudioObjectPropertyAddress& address,
                          std::string_view data) = 0;
+  // Whether an aggregate may take this UID there; 0 when it may.
+  virtual OSStatus admitAggregate(std::string_view /*uid*/) const { return 0; }
 };
 
 // A listener to call, in the order the changes happened.

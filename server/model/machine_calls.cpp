@@ -222,6 +222,13 @@ OSStatus Machine::createAggregate(const nlohmann::json& description, AudioObject
   if (auto fault = faults_.take(FaultCall::createAggregate, 0); fault && fault->status != 0) {
     return fault->status;
   }
+  if (writer_ != nullptr && description.is_object()) {
+    const auto uid = description.find(kAudioAggregateDeviceUIDKey);
+    if (uid != description.end() && uid->is_string()) {
+      if (const OSStatus refused = writer_->admitAggregate(uid->get<std::string>()); refused != 0)
+        return refused;
+    }
+  }
   return addAggregate(description, out);
 }
 

@@ -95,6 +95,7 @@ OSStatus Machine::addAggregate(const json& description, AudioObjectID& out) {
   putRates(device, rate);
   device.putU32(kAudioDevicePropertyDeviceIsAlive, 1);
   device.putU32(kAudioDevicePropertyDeviceIsRunningSomewhere, 0);
+  device.putU32(kAudioDevicePropertyTransportType, kAudioDeviceTransportTypeAggregate);
   out = device.id;
   devices_.push_back(out);
   publishList(kAudioHardwarePropertyDevices, devices_);

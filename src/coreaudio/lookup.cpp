@@ -31,6 +31,21 @@ std::optional<AudioObjectID> findDevice(const std::string& uid) {
   return matches.front();
 }
 
+std::vector<AudioObjectID> findAggregates(const std::string& uid) {
+  std::vector<AudioObjectID> aggregates;
+  for (const AudioObjectID device : findDevices(uid)) {
+    const auto transport = readScalar<std::uint32_t>(device, addr(kAudioDevicePropertyTransportType), 0);
+    if (transport && *transport == kAudioDeviceTransportTypeAggregate) aggregates.push_back(device);
+  }
+  return aggregates;
+}
+
+std::optional<AudioObjectID> findAggregate(const std::string& uid) {
+  const auto matches = findAggregates(uid);
+  if (matches.empty()) return std::nullopt;
+  return matches.front();
+}
+
 std::optional<bool> runningSomewhere(AudioObjectID device) {
   const auto running =
       readScalar<std::uint32_t>(device, addr(kAudioDevicePropertyDeviceIsRunningSomewhere), 0);

@@ -86,7 +86,7 @@ PairCheck checkMicrophonePair(const Options& options, const hal::Uuid& uuid, hal
       }
       return check;
     }
-    const auto aggregate = findDevice(options.aggregateUID);
+    const auto aggregate = findAggregate(options.aggregateUID);
     if (!aggregate) {
       check.state = PairState::aggregateGone;
       return check;

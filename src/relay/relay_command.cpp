@@ -43,7 +43,7 @@ std::optional<MicrophonePair> adopt(const Options& options, const hal::Uuid& uui
     reason = "missing";
     return std::nullopt;
   }
-  const std::vector<AudioObjectID> aggregates = findDevices(options.aggregateUID);
+  const std::vector<AudioObjectID> aggregates = findAggregates(options.aggregateUID);
   if (aggregates.empty()) {
     reason = "missing";
     return std::nullopt;

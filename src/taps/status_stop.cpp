@@ -9,7 +9,7 @@ namespace tavrin {
 
 Json statusDict(const Options& options) {
   const hal::Uuid uuid = tapUUID(options);
-  const std::vector<AudioObjectID> devices = findDevices(options.aggregateUID);
+  const std::vector<AudioObjectID> devices = findAggregates(options.aggregateUID);
   const std::vector<AudioObjectID> taps = findTaps(uuid);
 
   Json status = Json::object();

@@ -71,7 +71,7 @@ void destroyIfExists(const std::string& aggregateUID, const hal::Uuid& tapUUID) 
   FirstError first;
   // Aggregates go first: a tap still wrapped by an aggregate is in use.
   removeAll(
-      first, [&] { return findDevices(aggregateUID); }, platform::destroyAggregateDevice,
+      first, [&] { return findAggregates(aggregateUID); }, platform::destroyAggregateDevice,
       "destroy_aggregate");
   removeAll(
       first, [&] { return findTaps(tapUUID); }, platform::destroyProcessTap, "destroy_tap");

@@ -48,6 +48,22 @@ TEST_F(Lookup, EveryDeviceSharingAUidComesBackInListOrder) {
   }
 }
 
+// Another device carrying an aggregate's UID (another client's node of that name) is no aggregate.
+TEST_F(Lookup, OnlyAggregatesAreFoundAsAggregates) {
+  const auto other = sim.ctl({"add-device", "--uid", "SharedAggregateUid", "--name", "Other", "--in", "2"});
+  EXPECT_TRUE(tavrin::findAggregates("SharedAggregateUid").empty());
+  EXPECT_FALSE(tavrin::findAggregate("SharedAggregateUid").has_value());
+  const auto aggregate = sim.ctl({"add-aggregate", "--uid", "SharedAggregateUid", "--name", "Ours"});
+  const auto ours = aggregate["deviceID"].get<AudioObjectID>();
+  EXPECT_EQ(tavrin::findDevices("SharedAggregateUid").size(), 2U);
+  EXPECT_EQ(tavrin::findAggregates("SharedAggregateUid"), std::vector<AudioObjectID>{ours});
+  EXPECT_EQ(tavrin::findAggregate("SharedAggregateUid"), ours);
+  EXPECT_NE(other["deviceID"].get<AudioObjectID>(), ours);
+  // An aggregate whose transport type cannot be read cannot be told from another device.
+  fault(sim, {"--call", "get", "--status", "!obj", "--selector", "tran", "--object", std::to_string(ours)});
+  EXPECT_TRUE(tavrin::findAggregates("SharedAggregateUid").empty());
+}
+
 TEST_F(Lookup, AFailingDeviceListIsRaised) {
   fault(sim,
         {"--call", "get_size", "--status", "stop", "--selector", "dev#", "--object", "1", "--times", "1"});

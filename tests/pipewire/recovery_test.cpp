@@ -1,15 +1,19 @@
 // Autostart picks the engine by whether PipeWire answers; a server killed or
 // a PipeWire restarted never leaves the helper hanging, and the next command
-// works again.
+// works again, with what a killed server had taken off its sink put back.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "pipewire/pipewire_environment.h"
+#include "support/identities.h"
 #include "support/pipewire_tools.h"
 #include "support/processes_mentioning.h"
 #include "support/relay_comeback.h"
@@ -128,6 +132,98 @@ TEST_F(Autostart, TheServerKilledUnderARelayTheRemadeMicrophoneIsToldAlive) {
   testsupport::expectToldDeadAtMostOnceThenAlive(comeback);
   relay.signal(SIGTERM);
   EXPECT_FALSE(testsupport::nextEvent(relay, "stopped", 20).contains("cleanup_error"));
+}
+
+// A player on the speakers, linked there by the session manager.
+bool onSpeakers(const testsupport::PrivatePipeWire& pw) {
+  const auto links = testsupport::graphSets(testsupport::dumpGraph(pw)).links;
+  return std::any_of(links.begin(), links.end(), [](const std::string& link) {
+    return link.find(" -> speakers:playback_") != std::string::npos;
+  });
+}
+
+// A muting tap takes the player off its sink; whoever ends the server, the player plays again.
+TEST_F(Autostart, WhatAMutingServerTookOffItsSinkComesBackHoweverTheServerEnds) {
+  constexpr double kTone = 660;
+  const auto player = testsupport::startPwPlay(*pw, testsupport::writeToneWav(*pw, kTone, 120));
+  const std::string record = socket + ".muted-streams";
+  const auto muteAndCheck = [&] {
+    ok({"start-system", "--mute", "muted"});
+    EXPECT_TRUE(eventually([&] { return !onSpeakers(*pw); }));
+    EXPECT_TRUE(testsupport::silent(testsupport::recordSink(*pw, "speakers", 1)));
+    EXPECT_TRUE(std::filesystem::exists(record));
+  };
+  const auto playsAgain = [&] {
+    EXPECT_TRUE(eventually([&] { return onSpeakers(*pw); }));
+    EXPECT_TRUE(testsupport::hearsOnly(testsupport::recordSink(*pw, "speakers", 1), kTone));
+  };
+
+  {
+    SCOPED_TRACE("SIGKILL, then the next run");
+    muteAndCheck();
+    const pid_t killed = serverPid();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(testsupport::waitForExit(killed, 5));
+    // Nobody else puts it back: the session manager believes it still linked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(onSpeakers(*pw));
+    ok({"list-devices"});
+    EXPECT_NE(serverPid(), killed);
+    playsAgain();
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
+  {
+    SCOPED_TRACE("stop");
+    muteAndCheck();
+    ok({"stop"});
+    playsAgain();
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
+  {
+    SCOPED_TRACE("the server terminated while muting");
+    muteAndCheck();
+    const pid_t ended = serverPid();
+    ASSERT_EQ(::kill(ended, SIGTERM), 0);
+    ASSERT_TRUE(testsupport::waitForExit(ended, 10));
+    playsAgain();
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
+}
+
+// The UID list-devices marks as the default input; empty when none is.
+std::string listedDefaultInput(const Json& listed) {
+  for (const Json& device : listed) {
+    if (device.value("isDefaultInput", false)) return device.value("uid", "");
+  }
+  return "";
+}
+
+// WirePlumber's "default" metadata goes with it and a new one comes: the default input is what the
+// new one says last, while the system aggregate (a source too) is being recorded and after it is gone.
+TEST_F(PipeWireEngineTest, TheDefaultInputFollowsTheMetadataThroughWirePlumberRestarts) {
+  ok({"start-system"});
+  testsupport::BackgroundProcess recorder(
+      testsupport::programOnPath("pw-record"),
+      {"--target", testsupport::kSystemUID, pw->scratchDir() + "/held.wav"}, pw->env());
+  ASSERT_TRUE(testsupport::awaitStreamRunning(*pw, recorder.pid()));
+  std::string shown;
+  std::string listed;
+  const auto agree = [&] {
+    shown = testsupport::nameInValue(testsupport::readMetadata(*pw, "default")["default.audio.source"]);
+    listed = listedDefaultInput(ok({"list-devices"}));
+    return !shown.empty() && shown == listed;
+  };
+  for (int restart = 1; restart <= 20; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    pw->restartWirePlumber();
+    eventually(agree, 10);
+    EXPECT_EQ(listed, shown);
+  }
+  recorder.signal(SIGINT);
+  recorder.wait(5);
+  ok({"stop"});
+  eventually(agree, 10);
+  EXPECT_EQ(listed, shown);
 }
 
 // With the server's socket named, nobody restarts it: while PipeWire is away

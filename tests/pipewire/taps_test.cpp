@@ -19,17 +19,12 @@ namespace {
 
 using testsupport::kSystemUID;
 using testsupport::Recording;
+using testsupport::silent;
 
 // Neither is the test microphone's 440 Hz, which pw-record falls back to when its target is missing.
 constexpr double kFirst = 660;
 constexpr double kSecond = 1000;
 constexpr double kSeconds = 1;
-
-::testing::AssertionResult silent(const Recording& recording) {
-  const double rms = testsupport::analyseTone(recording).rms;
-  if (rms < 0.01) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "heard RMS " << rms;
-}
 
 std::string pidText(pid_t pid) { return std::to_string(pid); }
 

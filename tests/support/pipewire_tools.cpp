@@ -284,6 +284,12 @@ ToneFigures analyseTone(const Recording& recording) {
   return figures;
 }
 
+::testing::AssertionResult silent(const Recording& recording) {
+  const double rms = analyseTone(recording).rms;
+  if (rms < 0.01) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "heard RMS " << rms;
+}
+
 ::testing::AssertionResult hearsOnly(const Recording& recording, double hz) {
   const auto figures = analyseTone(recording);
   if (std::fabs(figures.frequency - hz) < hz * 0.02 && figures.rms > 0.3 && figures.rms < 0.4) {

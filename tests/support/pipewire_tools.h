@@ -109,5 +109,7 @@ ToneFigures analyseTone(const Recording& recording);
 
 // One half-scale tone alone: its pitch, and the level of one tone (two together read higher).
 ::testing::AssertionResult hearsOnly(const Recording& recording, double hz);
+// Nothing audible in the recording.
+::testing::AssertionResult silent(const Recording& recording);
 
 }  // namespace testsupport

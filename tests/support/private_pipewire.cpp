@@ -125,16 +125,7 @@ void PrivatePipeWire::start() {
   if (running()) return;
   // WirePlumber would otherwise bring back the defaults an earlier test chose.
   removeTree(stateDir_ + "/wireplumber");
-  const posix::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  const posix::UniqueFd log(::open((root_ + "/daemons.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  // setpriv execs the daemon in its own process (the PID stays) with SIGTERM
-  // due when this process dies, so a test that crashes leaves no daemon behind.
-  const auto daemon = [&](const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> full{"--pdeathsig", "TERM", programOnPath(program)};
-    full.insert(full.end(), args.begin(), args.end());
-    return spawnWithDescriptors(programOnPath("setpriv"), full, env_, {null.get(), log.get(), log.get()}, true);
-  };
-  pipewirePid_ = daemon("pipewire", {"-c", kConfigSource + "/pipewire.conf"});
+  pipewirePid_ = spawnDaemon("pipewire", {"-c", kConfigSource + "/pipewire.conf"});
   // WirePlumber gives up at once when PipeWire does not answer yet.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!accepting(runtimeDir_ + "/pipewire-0")) {
@@ -147,9 +138,28 @@ void PrivatePipeWire::start() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  wireplumberPid_ = daemon("wireplumber", {});
-  pulsePid_ = daemon("pipewire-pulse", {"-c", kConfigSource + "/pipewire-pulse.conf"});
+  wireplumberPid_ = spawnDaemon("wireplumber", {});
+  pulsePid_ = spawnDaemon("pipewire-pulse", {"-c", kConfigSource + "/pipewire-pulse.conf"});
   waitReady();
+}
+
+pid_t PrivatePipeWire::spawnDaemon(const std::string& program, const std::vector<std::string>& args) {
+  const posix::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const posix::UniqueFd log(
+      ::open((root_ + "/daemons.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  // setpriv execs the daemon in its own process (the PID stays) with SIGTERM
+  // due when this process dies, so a test that crashes leaves no daemon behind.
+  std::vector<std::string> full{"--pdeathsig", "TERM", programOnPath(program)};
+  full.insert(full.end(), args.begin(), args.end());
+  return spawnWithDescriptors(programOnPath("setpriv"), full, env_, {null.get(), log.get(), log.get()}, true);
+}
+
+void PrivatePipeWire::restartWirePlumber() {
+  if (wireplumberPid_ > 0) {
+    ::kill(wireplumberPid_, SIGKILL);
+    reapWithin(wireplumberPid_, 5);
+  }
+  wireplumberPid_ = spawnDaemon("wireplumber", {});
 }
 
 void PrivatePipeWire::waitReady() {
@@ -167,7 +177,8 @@ void PrivatePipeWire::waitReady() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop();
-  throw std::runtime_error("the private PipeWire did not come up; its log ends:\n" + logTail(root_ + "/daemons.log"));
+  throw std::runtime_error("the private PipeWire did not come up; its log ends:\n" +
+                           logTail(root_ + "/daemons.log"));
 }
 
 void PrivatePipeWire::stop() {

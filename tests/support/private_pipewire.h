@@ -4,7 +4,8 @@
 // meet: the config in tests/pipewire/config makes a dummy driver, the sinks
 // "speakers" (the default) and "headphones" and the 440 Hz source
 // "microphone". It waits until WirePlumber has chosen a default sink and the
-// PulseAudio socket answers, and stops the daemons by PID. Nothing here skips: a machine without PipeWire fails.
+// PulseAudio socket answers, and stops the daemons by PID. Nothing here skips: a machine without PipeWire
+// fails.
 
 #include <sys/types.h>
 
@@ -31,6 +32,8 @@ class PrivatePipeWire {
   // A fresh start in the same directories (WirePlumber forgets its state).
   void start();
   bool running() const { return pipewirePid_ > 0; }
+  // WirePlumber SIGKILLed, reaped and started again (its state kept, as a crash leaves it).
+  void restartWirePlumber();
 
   // The environment that leads PipeWire's clients, the helper and the server
   // to this instance and nothing else: the private XDG directories, no
@@ -46,10 +49,13 @@ class PrivatePipeWire {
   std::string pulseSocket() const { return runtimeDir_ + "/pulse/native"; }
 
   // A PipeWire tool (pw-dump, wpctl, ...) found on PATH, run against this instance.
-  ProcessResult tool(const std::string& name, const std::vector<std::string>& args, RunOptions opts = {}) const;
+  ProcessResult tool(const std::string& name, const std::vector<std::string>& args,
+                     RunOptions opts = {}) const;
 
  private:
   void waitReady();
+  // The daemon started in its own process, its output in the daemons' log.
+  pid_t spawnDaemon(const std::string& program, const std::vector<std::string>& args);
 
   std::string root_, runtimeDir_, configDir_, stateDir_, scratchDir_;
   Environment env_;

@@ -33,6 +33,8 @@ inline constexpr std::uint32_t kAudioDevicePropertyMute = fourcc("mute");
 inline constexpr std::uint32_t kAudioDevicePropertyVolumeScalar = fourcc("volm");
 inline constexpr std::uint32_t kAudioDevicePropertyDeviceIsAlive = fourcc("livn");
 inline constexpr std::uint32_t kAudioDevicePropertyDeviceIsRunningSomewhere = fourcc("gone");
+inline constexpr std::uint32_t kAudioDevicePropertyTransportType = fourcc("tran");
+inline constexpr std::uint32_t kAudioDeviceTransportTypeAggregate = fourcc("grup");
 
 // Process objects
 inline constexpr std::uint32_t kAudioProcessPropertyPID = fourcc("ppid");

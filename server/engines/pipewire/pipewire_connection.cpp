@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <map>
+#include <vector>
 
 #include "server/engines/pipewire/graph_mapping.h"
 #include "server/engines/pipewire/relayed_process.h"
@@ -23,6 +25,13 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr int kIterationsPerDispatch = 64;
+// WirePlumber's "default" metadata lives in WirePlumber, and PipeWire 0.3.65 has it replay its
+// keys to a client that binds it; until that client's replay is done, changes reach that client
+// alone, and every client bound before misses them. Whenever the defaults may have moved, the
+// server binds the metadata afresh, once the graph has been quiet a moment and again later.
+constexpr long kRereadSoonNs = 250'000'000;
+constexpr long kRereadLaterNs = 1'500'000'000;
+constexpr int kRereads = 2;
 
 const char* lookup(const spa_dict* props, const char* key) {
   return props == nullptr ? nullptr : spa_dict_lookup(props, key);
@@ -43,10 +52,11 @@ std::optional<T> number(const char* value) {
   return parsed;
 }
 
-// Devices, streams, and the aggregates' feeds, which the server finds by name.
+// Devices, streams, the aggregates' feeds, which the server finds by name, and every other Audio/
+// node (virtual ones), whose names a recorder may pick as well.
 bool isAudioNode(const char* mediaClass) {
-  return mediaClass != nullptr &&
-         (isDeviceClass(mediaClass) || isStreamClass(mediaClass) || mediaClass == kFeedMediaClass);
+  return mediaClass != nullptr && (std::string_view(mediaClass).starts_with("Audio/") ||
+                                   isStreamClass(mediaClass) || mediaClass == kFeedMediaClass);
 }
 
 // A port's channel; older ports say it only in their name ("playback_FL").
@@ -85,6 +95,7 @@ struct Connection::Objects {
       lib.coreDisconnect(core);
     }
     if (context != nullptr) lib.contextDestroy(context);
+    if (rereadTimer != nullptr) pw_loop_destroy_source(loop, rereadTimer);
     if (loop != nullptr) {
       pw_loop_leave(loop);
       lib.loopDestroy(loop);
@@ -107,6 +118,8 @@ struct Connection::Objects {
   spa_hook coreHook{};
   spa_hook registryHook{};
   std::map<std::uint32_t, std::unique_ptr<BoundObject>> boundObjects;  // by global id
+  spa_source* rereadTimer = nullptr;
+  int rereadsDue = 0;
   int doneSeq = -1;
   std::string lostReason;
 };
@@ -191,6 +204,19 @@ const pw_client_events kClientEvents = {PW_VERSION_CLIENT_EVENTS, onClientInfo, 
 
 // --- Metadata ---
 
+void armReread(Objects& objects, long delayNs) {
+  if (objects.rereadTimer == nullptr) return;
+  timespec value{delayNs / 1'000'000'000, delayNs % 1'000'000'000};
+  timespec interval{0, 0};
+  pw_loop_update_timer(objects.loop, objects.rereadTimer, &value, &interval, false);
+}
+
+// The defaults may move now: read them afresh soon, and again later.
+void rereadDefaults(Objects& objects) {
+  objects.rereadsDue = kRereads;
+  armReread(objects, kRereadSoonNs);
+}
+
 void clearMetadata(Graph& graph, const std::string& name) {
   if (name == "default") {
     graph.defaultSink.clear();
@@ -204,17 +230,24 @@ void clearMetadata(Graph& graph, const std::string& name) {
 int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
   auto* bound = static_cast<BoundObject*>(data);
   Graph& graph = bound->owner->graph;
+  // Another subject's keys (PipeWire clears a removed object's) are no defaults.
+  if (subject != PW_ID_CORE) return 0;
   if (key == nullptr) {
     clearMetadata(graph, bound->metadataName);
+    if (bound->metadataName == "default") rereadDefaults(*bound->owner);
     return 0;
   }
-  if (subject != PW_ID_CORE) return 0;
   const std::string_view k(key);
   if (bound->metadataName == "default") {
     std::string* slot = k == "default.audio.sink"     ? &graph.defaultSink
                         : k == "default.audio.source" ? &graph.defaultSource
                                                       : nullptr;
-    if (slot != nullptr) *slot = value == nullptr ? std::string() : defaultNodeName(value).value_or("");
+    if (slot == nullptr) return 0;
+    std::string name = value == nullptr ? std::string() : defaultNodeName(value).value_or("");
+    if (name != *slot) {
+      *slot = std::move(name);
+      rereadDefaults(*bound->owner);
+    }
     return 0;
   }
   if (k == "clock.rate") {
@@ -260,6 +293,21 @@ void bind(Objects& objects, std::uint32_t id, Kind kind, const char* type, std::
   objects.boundObjects[id] = std::move(bound);
 }
 
+// Binds the "default" metadata anew: its replay brings every key it holds now.
+void onReread(void* data, std::uint64_t) {
+  auto& objects = *static_cast<Objects*>(data);
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, bound] : objects.boundObjects) {
+    if (bound->kind == Kind::metadata && bound->metadataName == "default") ids.push_back(id);
+  }
+  for (const std::uint32_t id : ids) {
+    objects.release(*objects.boundObjects.at(id));
+    objects.boundObjects.erase(id);
+    bind(objects, id, Kind::metadata, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, "default");
+  }
+  if (--objects.rereadsDue > 0) armReread(objects, kRereadLaterNs);
+}
+
 void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
               const spa_dict* props) {
   auto& objects = *static_cast<Objects*>(data);
@@ -274,6 +322,8 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
     node.name = text(props, PW_KEY_NODE_NAME);
     node.description = text(props, PW_KEY_NODE_DESCRIPTION);
     node.clientId = number<std::uint32_t>(lookup(props, PW_KEY_CLIENT_ID));
+    // The session manager picks the defaults again when a device comes.
+    if (isDeviceClass(node.mediaClass)) rereadDefaults(objects);
     graph.nodes[id] = std::move(node);
     bind(objects, id, Kind::node, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE);
   } else if (t == PW_TYPE_INTERFACE_Port) {
@@ -302,12 +352,18 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
     const std::string_view n(name);
     if (n != "default" && n != "settings") return;
     bind(objects, id, Kind::metadata, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, name);
+    if (n == "default") rereadDefaults(objects);
   }
 }
 
 void onGlobalRemove(void* data, std::uint32_t id) {
   auto& objects = *static_cast<Objects*>(data);
   Graph& graph = objects.graph;
+  // ... and when one goes.
+  if (const auto node = graph.nodes.find(id);
+      node != graph.nodes.end() && isDeviceClass(node->second.mediaClass)) {
+    rereadDefaults(objects);
+  }
   graph.nodes.erase(id);
   graph.ports.erase(id);
   graph.links.erase(id);
@@ -363,6 +419,7 @@ std::unique_ptr<Connection> Connection::open(const Library& library, millisecond
     return nullptr;
   }
   pw_loop_enter(objects.loop);
+  objects.rereadTimer = pw_loop_add_timer(objects.loop, onReread, &objects);
   objects.context = library.contextNew(objects.loop, nullptr, 0);
   if (objects.context == nullptr) {
     *error = std::string("PipeWire: cannot make a context: ") + std::strerror(errno);

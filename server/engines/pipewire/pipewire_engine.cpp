@@ -29,20 +29,23 @@ std::string rateText(double rate) { return std::to_string(std::llround(rate)); }
 }  // namespace
 
 std::unique_ptr<PipeWireEngine> PipeWireEngine::open(Machine& machine, milliseconds bound,
-                                                     std::string* error) {
+                                                     const std::string& recordPath, std::string* error) {
   const Library* library = loadLibrary(error);
   if (library == nullptr) return nullptr;
   auto connection = Connection::open(*library, bound, error);
   if (!connection) return nullptr;
-  return std::unique_ptr<PipeWireEngine>(new PipeWireEngine(*library, machine, std::move(connection)));
+  return std::unique_ptr<PipeWireEngine>(
+      new PipeWireEngine(*library, machine, std::move(connection), recordPath));
 }
 
 PipeWireEngine::PipeWireEngine(const Library& library, Machine& machine,
-                               std::unique_ptr<Connection> connection)
+                               std::unique_ptr<Connection> connection, const std::string& recordPath)
     : machine_(machine),
       connection_(std::move(connection)),
       mirror_(machine),
+      taps_(recordPath),
       streams_(std::make_unique<StreamBridge>(library, *connection_, machine)) {
+  if (taps_.putBack(*connection_)) connection_->roundtrip(kRoundtripBound);
   mirror_.apply(connection_->graph());
   streams_->onPlayerEnded([this] { follow(); });
   machine_.setWriter(this);
@@ -128,6 +131,16 @@ OSStatus PipeWireEngine::write(AudioObjectID id, const AudioObjectPropertyAddres
     default:
       return kAudioHardwareUnsupportedOperationError;
   }
+}
+
+OSStatus PipeWireEngine::admitAggregate(std::string_view uid) const {
+  // A recorder picks its source by node.name: with another client's node of that name it could
+  // get that one, believing it records ours.
+  const Graph& graph = connection_->graph();
+  for (const auto& [id, node] : graph.nodes) {
+    if (node.name == uid && !ownedByServer(graph, node)) return kAudioHardwareIllegalOperationError;
+  }
+  return 0;
 }
 
 OSStatus PipeWireEngine::setDefault(std::uint32_t selector, AudioObjectID device) {

@@ -22,8 +22,9 @@ namespace audio_server::pw {
 class PipeWireEngine final : public Engine, public PropertyWriter {
  public:
   // Null with *error set when the library cannot be loaded or no daemon answers within `bound`.
+  // `recordPath`: where the streams its taps take off their sinks are kept (none when empty).
   static std::unique_ptr<PipeWireEngine> open(Machine& machine, std::chrono::milliseconds bound,
-                                              std::string* error);
+                                              const std::string& recordPath, std::string* error);
   ~PipeWireEngine() override;
   PipeWireEngine(const PipeWireEngine&) = delete;
   PipeWireEngine& operator=(const PipeWireEngine&) = delete;
@@ -38,9 +39,11 @@ class PipeWireEngine final : public Engine, public PropertyWriter {
 
   OSStatus write(AudioObjectID object, const AudioObjectPropertyAddress& address,
                  std::string_view data) override;
+  OSStatus admitAggregate(std::string_view uid) const override;
 
  private:
-  PipeWireEngine(const Library& library, Machine& machine, std::unique_ptr<Connection> connection);
+  PipeWireEngine(const Library& library, Machine& machine, std::unique_ptr<Connection> connection,
+                 const std::string& recordPath);
   // The model follows the graph, and streams that cannot go on end.
   void follow();
   // The mirror, told which nodes realise the server's aggregates.

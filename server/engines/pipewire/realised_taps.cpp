@@ -108,11 +108,17 @@ void endRecorders(const Connection& connection, std::uint32_t node) {
   for (const std::uint32_t recorder : recorders) pw_registry_destroy(connection.registry(), recorder);
 }
 
-std::optional<std::uint32_t> nodeNamed(const Graph& graph, const std::string& name) {
+std::optional<std::uint32_t> sinkNamed(const Graph& graph, const std::string& name) {
   for (const auto& [id, node] : graph.nodes) {
-    if (node.name == name) return id;
+    if (node.name == name && isSinkNode(graph, id)) return id;
   }
   return std::nullopt;
+}
+
+bool onSink(const Graph& graph, std::uint32_t stream) {
+  return std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+    return entry.second.outputNode == stream && isSinkNode(graph, entry.second.inputNode);
+  });
 }
 
 }  // namespace
@@ -134,12 +140,53 @@ void RealisedTaps::remove(Realised& aggregate, const Connection& connection) {
 }
 
 bool RealisedTaps::release(const Connection& connection) {
-  const bool any = !taps_.empty() || !aggregates_.empty();
+  bool any = !taps_.empty() || !aggregates_.empty();
   for (auto& [id, aggregate] : aggregates_) remove(aggregate, connection);
   aggregates_.clear();
   links_.clear();
   taps_.clear();
+  // Nothing mutes once the server has gone.
+  for (const auto& [stream, sink] : offSink_) {
+    if (restored_.count(stream) == 0 && connection.graph().nodes.count(stream) != 0) {
+      any = restore(stream, sink, connection) || any;
+    }
+  }
+  record_.write(offSinkNow(connection.graph()));
   return any;
+}
+
+bool RealisedTaps::putBack(const Connection& connection) {
+  const Graph& graph = connection.graph();
+  bool sent = false;
+  for (const MutedStream& left : record_.read()) {
+    const auto stream = std::find_if(graph.nodes.begin(), graph.nodes.end(), [&](const auto& entry) {
+      return entry.second.serial == left.streamSerial && entry.second.name == left.streamName &&
+             isOutputStream(entry.second.mediaClass);
+    });
+    // Gone, or on a sink again (the user moved it): nothing to put back.
+    if (stream == graph.nodes.end() || onSink(graph, stream->first)) continue;
+    auto sink = sinkNamed(graph, left.sinkName);
+    if (!sink) sink = sinkNamed(graph, graph.defaultSink);
+    if (!sink) continue;
+    for (const auto& ports : channelLinks(graph, stream->first, false, *sink)) {
+      if (auto link = makeLink(connection, graph, ports, true)) putBack_.push_back(std::move(link));
+      sent = true;
+    }
+  }
+  record_.write({});
+  return sent;
+}
+
+std::vector<MutedStream> RealisedTaps::offSinkNow(const Graph& graph) const {
+  std::vector<MutedStream> streams;
+  for (const auto& [stream, sink] : offSink_) {
+    const auto node = graph.nodes.find(stream);
+    if (restored_.count(stream) != 0 || node == graph.nodes.end()) continue;
+    const auto sinkNode = graph.nodes.find(sink);
+    streams.push_back({node->second.serial, node->second.name,
+                       sinkNode != graph.nodes.end() ? sinkNode->second.name : graph.defaultSink});
+  }
+  return streams;
 }
 
 bool RealisedTaps::applyNodes(Machine& machine, const Connection& connection, RealisedNodes& nodes) {
@@ -287,6 +334,7 @@ bool RealisedTaps::applyMutes(const Coverage& coverage, const Connection& connec
     if (restored_.count(stream) == 0) sent = restore(stream, it->second, connection) || sent;
     ++it;
   }
+  record_.write(offSinkNow(graph));
   return sent;
 }
 
@@ -294,7 +342,7 @@ bool RealisedTaps::restore(std::uint32_t stream, std::uint32_t sink, const Conne
   const Graph& graph = connection.graph();
   if (!isSinkNode(graph, sink)) {
     // The sink it played on went away meanwhile: the default sink takes it, as it would have.
-    const auto fallback = nodeNamed(graph, graph.defaultSink);
+    const auto fallback = sinkNamed(graph, graph.defaultSink);
     if (!fallback) return false;
     sink = *fallback;
   }

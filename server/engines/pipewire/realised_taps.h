@@ -15,15 +15,22 @@
 #include "server/engines/pipewire/aggregate_source.h"
 #include "server/engines/pipewire/coverage.h"
 #include "server/engines/pipewire/created_object.h"
+#include "server/engines/pipewire/muted_streams_record.h"
 
 namespace audio_server::pw {
 
 class RealisedTaps {
  public:
+  // `recordPath`: where the streams taken off their sinks are kept while they are.
+  explicit RealisedTaps(std::string recordPath) : record_(std::move(recordPath)) {}
+
+  // Puts back on their sinks the streams a dead server had taken off; whether anything was sent.
+  bool putBack(const Connection& connection);
   // Brings PipeWire in line with the model; whether anything was sent.
   // Also reports to the model which aggregates are recorded.
   bool apply(Machine& machine, const Connection& connection);
-  // Takes every tap and aggregate out of PipeWire now (the server is ending); whether anything was sent.
+  // Takes every tap and aggregate out of PipeWire now and puts muted streams back on their sinks
+  // (the server is ending); whether anything was sent.
   bool release(const Connection& connection);
   // The node realising each aggregate, by model ID (global ids), once PipeWire has made it.
   std::map<AudioObjectID, std::uint32_t> aggregateNodes(const Graph& graph) const;
@@ -52,6 +59,8 @@ class RealisedTaps {
   bool unrestore(std::uint32_t stream, const Connection& connection);
   // Links of the server's own making, by global id.
   bool ours(std::uint32_t link) const;
+  // The streams off their sinks now, as the record keeps them.
+  std::vector<MutedStream> offSinkNow(const Graph& graph) const;
 
   std::map<AudioObjectID, Realised> taps_;
   std::map<AudioObjectID, Realised> aggregates_;
@@ -64,6 +73,9 @@ class RealisedTaps {
   std::map<std::uint32_t, std::vector<std::unique_ptr<CreatedObject>>> restored_;
   // Session-manager links asked to go, until the graph shows them gone.
   std::set<std::uint32_t> removing_;
+  MutedStreamsRecord record_;
+  // Links that put back what a dead server took off; lingering, like those in restored_.
+  std::vector<std::unique_ptr<CreatedObject>> putBack_;
 };
 
 }  // namespace audio_server::pw
