@@ -73,6 +73,10 @@ std::optional<StartedServer> startTestServer(const std::string& socketPath, cons
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) return std::nullopt;
   std::vector<std::string> args{program,    "serve",       "--socket",
                                 socketPath, "--idle-exit", std::to_string(how.idleExit.count())};
+  if (how.logPath) {
+    args.emplace_back("--log");
+    args.push_back(*how.logPath);
+  }
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());

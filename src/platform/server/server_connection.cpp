@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/main_queue.h"
+#include "platform/server/server_log_location.h"
 #include "platform/wait_budget.h"
 #include "server/protocol/call_codecs.h"
 #include "server/protocol/unix_socket.h"
@@ -89,7 +90,13 @@ int ServerConnection::openSocket(const Wait& wait) {
   const auto now = Clock::now();
   if (now < nextStart_) return -1;
   nextStart_ = now + kServerWait;
-  auto server = startTestServer(socketPath_, where_ ? where_->start : ServerStart{});
+  ServerStart how;
+  if (where_) {
+    how = where_->start;
+  } else {
+    how.logPath = serverLogPath();
+  }
+  auto server = startTestServer(socketPath_, how);
   if (!server) return -1;
   const auto deadline = wait.before(kStartTimeout);
   for (;;) {
