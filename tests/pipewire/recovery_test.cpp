@@ -111,7 +111,7 @@ TEST_P(SimulatedWhilePipeWireAway, HandsOverOncePipeWireAnswersUnlessAskedFor) {
 INSTANTIATE_TEST_SUITE_P(Engines, SimulatedWhilePipeWireAway,
                          ::testing::Values(StandIn{"ChosenByAuto", false, true},
                                            StandIn{"AskedFor", true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The autostarted server says in its log what it did and why: a user can
 // read why the microphone vanished.

@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Restart{"KilledBackAfter300ms", true, std::chrono::milliseconds(300)},
                       Restart{"KilledBackAfter3s", true, std::chrono::milliseconds(3000)},
                       Restart{"StoppedBackAfter1s", false, std::chrono::milliseconds(1000)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace pwtest

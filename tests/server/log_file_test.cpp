@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnsafeLog{"Relative",
                                 [](const std::string&) { return std::string("logs/server.log"); }},
                       UnsafeLog{"DotDot", [](const std::string& s) { return s + "/logs/../elsewhere"; }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace audio_server

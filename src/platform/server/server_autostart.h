@@ -38,12 +38,12 @@ class StartedServer {
 struct ServerStart {
   std::string program;  // empty: the tavrin-audio-server that sits beside this executable
   std::chrono::seconds idleExit = kStartedServerIdleExit;
-  std::optional<std::string> logPath;  // passed as --log
 };
 
 // Starts the server program as `serve --socket socketPath --idle-exit S [--log FILE]`,
 // detached from this process (own session, standard descriptors on
 // /dev/null). Does not wait for it to answer. Empty when nothing was started.
-std::optional<StartedServer> startTestServer(const std::string& socketPath, const ServerStart& how = {});
+std::optional<StartedServer> startTestServer(const std::string& socketPath, const ServerStart& how = {},
+                                            const std::optional<std::string>& logPath = std::nullopt);
 
 }  // namespace platform

@@ -90,13 +90,9 @@ int ServerConnection::openSocket(const Wait& wait) {
   const auto now = Clock::now();
   if (now < nextStart_) return -1;
   nextStart_ = now + kServerWait;
-  ServerStart how;
-  if (where_) {
-    how = where_->start;
-  } else {
-    how.logPath = serverLogPath();
-  }
-  auto server = startTestServer(socketPath_, how);
+  // A connection of a test's own starts its server without a log.
+  auto server = where_ ? startTestServer(socketPath_, where_->start)
+                       : startTestServer(socketPath_, ServerStart{}, serverLogPath());
   if (!server) return -1;
   const auto deadline = wait.before(kStartTimeout);
   for (;;) {
