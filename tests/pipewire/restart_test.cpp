@@ -13,6 +13,7 @@
 #include <cmath>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -144,6 +145,7 @@ TEST_P(PipeWireRestarted, TheHostsComeBackToPipeWireAndTheMicrophoneCarriesTheTo
     pw->stop();
   }
   std::this_thread::sleep_for(restart.down);
+  const auto restarted = Clock::now();
   pw->start();
   const auto answered = Clock::now();
 
@@ -171,10 +173,19 @@ TEST_P(PipeWireRestarted, TheHostsComeBackToPipeWireAndTheMicrophoneCarriesTheTo
   const auto watchLines = readUntil(watch, {"aggregate_alive_changed"}, 10);
   EXPECT_TRUE(sawInOrder(watchLines, {"aggregate_alive_changed"})) << Json(watchLines).dump();
 
-  std::cout << "[ figures  ] " << restart.name << ": microphone carries the tone " << toTone
-            << " s after PipeWire is back (ready), down " << restart.down.count()
-            << " ms; longest list-devices " << oneShots.longest() << " s over " << oneShots.runs()
-            << " runs\n";
+  // The relay's own account: from its first "microphone_lost" to the "microphone_restored" after it.
+  std::optional<double> lostAt, restoredAt;
+  for (const Json& line : relayLines) {
+    const std::string event = line.value("event", "");
+    if (event == "microphone_lost" && !lostAt) lostAt = line.value("t_ms", 0.0);
+    if (event == "microphone_restored" && lostAt && !restoredAt) restoredAt = line.value("t_ms", 0.0);
+  }
+  std::cout << "[ figures  ] " << restart.name << ": down " << restart.down.count() << " ms; daemons ready "
+            << std::chrono::duration<double>(answered - restarted).count()
+            << " s after their start; the microphone carries the tone by " << toTone
+            << " s after that; the relay's microphone lost for "
+            << (lostAt && restoredAt ? (*restoredAt - *lostAt) / 1000 : -1) << " s; longest list-devices "
+            << oneShots.longest() << " s over " << oneShots.runs() << " runs\n";
   RecordProperty("tone_back_after_s", std::to_string(toTone));
   RecordProperty("longest_one_shot_s", std::to_string(oneShots.longest()));
 
