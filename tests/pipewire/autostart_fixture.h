@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +59,10 @@ class Autostart : public ::testing::Test {
   // The autostarted server's log, where the helper asks for it.
   std::string logPath() const {
     return pw->env().at("XDG_STATE_HOME").value() + "/tavrin-audio-server/server.log";
+  }
+  std::string logText() const {
+    std::ifstream file(logPath());
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
 
   testsupport::PrivatePipeWire* pw = nullptr;
