@@ -60,6 +60,17 @@ class Autostart : public ::testing::Test {
   std::string logPath() const {
     return pw->env().at("XDG_STATE_HOME").value() + "/tavrin-audio-server/server.log";
   }
+  // The serving server's scheduling state and where it sleeps, for a failure's message.
+  std::string serverCondition() const {
+    const std::string proc = "/proc/" + std::to_string(serverPid());
+    std::ifstream status(proc + "/status"), wchan(proc + "/wchan");
+    std::string line, state, sleeping;
+    while (std::getline(status, line) && state.empty()) {
+      if (line.rfind("State:", 0) == 0) state = line;
+    }
+    std::getline(wchan, sleeping);
+    return "server " + std::to_string(serverPid()) + " " + state + " wchan " + sleeping;
+  }
   std::string logText() const {
     std::ifstream file(logPath());
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());

@@ -150,7 +150,8 @@ TEST_P(PipeWireRestarted, TheHostsComeBackToPipeWireAndTheMicrophoneCarriesTheTo
   const auto answered = Clock::now();
 
   EXPECT_TRUE(eventually([&] { return microphoneCarriesTheTone(*pw); }, 30))
-      << "the microphone did not come back with the host's tone; the server's log:\n"
+      << "the microphone did not come back with the host's tone; " << serverCondition()
+      << "; the server's log:\n"
       << logText();
   const double toTone = secondsSince(answered);
   // One more run after the microphone is back, so that a server on the wrong engine is seen.
