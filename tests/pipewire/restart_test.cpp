@@ -59,7 +59,7 @@ class OneShotRuns {
             ++runs_;
             if (run.exitCode == 0) {
               for (const auto& uid : uidsOf(Json::parse(run.out, nullptr, false))) seen_.insert(uid);
-            } else if (run.exitCode != 4 || run.out.find("'stop'") == std::string::npos) {
+            } else if (run.exitCode != 4 || (run.out + run.err).find("'stop'") == std::string::npos) {
               odd_.push_back("status " + std::to_string(run.exitCode) + ": " + run.out + run.err);
             }
           }
