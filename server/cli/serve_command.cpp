@@ -12,14 +12,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "jsonl/json_line.h"
-#include "jsonl/utf8.h"
 #include "server/cli/commands.h"
 #include "server/engines/engine_choice.h"
+#include "server/engines/lost_daemon_marker.h"
 #include "server/engines/sim/profile.h"
 #include "server/protocol/call_codecs.h"
 #include "server/protocol/socket_location.h"
 #include "server/server/server.h"
+#include "server/server/server_log.h"
+#include "server/server/waiting_room.h"
 
 namespace audio_server::cli {
 
@@ -50,15 +51,6 @@ std::optional<std::chrono::milliseconds> seconds(const std::string& text) {
   return std::chrono::milliseconds(std::llround(value * 1000));
 }
 
-// One line on standard error; text fields may hold any bytes a path can.
-void printLine(nlohmann::json line) {
-  for (auto& [key, value] : line.items()) {
-    if (value.is_string()) value = jsonl::decodeUtf8Lossy(value.get<std::string>());
-  }
-  const std::string text = jsonl::jsonLine(line) + "\n";
-  [[maybe_unused]] const auto written = ::write(2, text.data(), text.size());
-}
-
 // Each client takes a descriptor; the soft limit is often far below what the
 // system allows us.
 void raiseDescriptorLimit() {
@@ -73,15 +65,16 @@ void raiseDescriptorLimit() {
 int serveCommand(const std::vector<std::string>& args) {
   constexpr const char* kUsage =
       "usage: tavrin-audio-server serve [--socket PATH] [--engine sim|pipewire|auto] [--profile FILE] "
-      "[--idle-exit SECONDS] [--client-idle SECONDS]";
+      "[--idle-exit SECONDS] [--client-idle SECONDS] [--log FILE]";
   std::optional<std::string> socketPath;
   std::optional<std::string> profilePath;
+  std::optional<std::string> logPath;
   std::optional<EngineChoice> choice = EngineChoice::automatic;
   Server::Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const bool valued = i + 1 < args.size();
-    if ((args[i] == "--socket" || args[i] == "--profile") && valued) {
-      (args[i] == "--socket" ? socketPath : profilePath) = args[i + 1];
+    if ((args[i] == "--socket" || args[i] == "--profile" || args[i] == "--log") && valued) {
+      (args[i] == "--socket" ? socketPath : args[i] == "--profile" ? profilePath : logPath) = args[i + 1];
       ++i;
     } else if (args[i] == "--idle-exit" && valued && (options.idleExit = seconds(args[i + 1]))) {
       ++i;
@@ -105,6 +98,8 @@ int serveCommand(const std::vector<std::string>& args) {
   }
 
   std::string error;
+  // A log that cannot be opened never keeps the server from serving: it says so where it can.
+  if (logPath && !openServerLog(*logPath, &error)) say({{"error", "no log: " + error}});
   std::optional<nlohmann::json> profile;
   if (profilePath) {
     profile = readProfile(*profilePath, &error);
@@ -125,7 +120,7 @@ int serveCommand(const std::vector<std::string>& args) {
   ServerSocket socket;
   switch (socket.open(path, &error)) {
     case ServerSocket::Outcome::alreadyServed:
-      printLine({{"event", "already_served"}, {"message", error}, {"socket", path}});
+      say({{"event", "already_served"}, {"message", error}, {"socket", path}});
       return 0;
     case ServerSocket::Outcome::failed:
       printError(error);
@@ -140,18 +135,22 @@ int serveCommand(const std::vector<std::string>& args) {
   }
   // Before an engine may start a thread of its own.
   blockTerminationSignals();
+  note({{"event", "starting"}, {"socket", path}});
   raiseDescriptorLimit();
   Machine machine;
-  const auto engine = openEngine(*choice, machine, path, &error);
+  WaitingRoom waiting(socket.fd());
+  const std::string directory = std::filesystem::path(path).parent_path().string();
+  const auto engine =
+      openEngine(*choice, machine, AutoChoice{directory, path + ".muted-streams", &waiting}, &error);
   if (!engine) {
-    printError(error);
+    say({{"error", error}});
     return 1;
   }
   if (engine->simulated()) {
     try {
       loadProfile(machine, profile ? *profile : defaultProfile());
     } catch (const std::exception& e) {
-      printError(std::string("profile: ") + e.what());
+      say({{"error", std::string("profile: ") + e.what()}});
       return 2;
     }
   }
@@ -159,12 +158,15 @@ int serveCommand(const std::vector<std::string>& args) {
   try {
     server = std::make_unique<Server>(machine, *engine, socket, options);
   } catch (const std::exception& e) {
-    printError(std::string("cannot serve: ") + e.what());
+    say({{"error", std::string("cannot serve: ") + e.what()}});
     return 1;
   }
-  printLine(
-      {{"engine", std::string(engine->name())}, {"event", "serving"}, {"pid", ::getpid()}, {"socket", path}});
-  return server->run();
+  server->adopt(waiting.release());
+  say({{"engine", std::string(engine->name())}, {"event", "serving"}, {"pid", ::getpid()}, {"socket", path}});
+  const int status = server->run();
+  // Before the clients see the connection close: the server they start next must know.
+  if (!engine->simulated() && !engine->error().empty()) markDaemonLost(directory);
+  return status;
 }
 
 }  // namespace audio_server::cli

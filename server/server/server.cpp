@@ -23,6 +23,7 @@
 #include "server/protocol/unix_socket.h"
 #include "server/protocol/wire.h"
 #include "server/server/request_handler.h"
+#include "server/server/server_log.h"
 
 namespace audio_server {
 
@@ -135,7 +136,10 @@ int Server::run() {
     for (int i = 0; i < n; ++i) {
       const auto kind = static_cast<Kind>(events[i].data.u64 >> 32);
       const int fd = static_cast<int>(events[i].data.u64 & 0xffffffffU);
-      if (kind == kSignal) return 0;
+      if (kind == kSignal) {
+        note({{"event", "ending"}, {"why", "a termination signal"}});
+        return 0;
+      }
       if (kind == kHousekeeping) {
         std::uint64_t expirations = 0;
         [[maybe_unused]] const auto got = ::read(fd, &expirations, sizeof expirations);
@@ -179,14 +183,18 @@ int Server::run() {
     // A write may have found the audio system gone while it waited on it.
     if (!engine_.error().empty() && !onEngine()) return 1;
     // The answer to `ctl shutdown` has been handed to the socket by now.
-    if (shutdown_) return 0;
+    if (shutdown_) {
+      note({{"event", "ending"}, {"why", "ctl shutdown"}});
+      return 0;
+    }
   }
 }
 
 bool Server::housekeeping() {
   if (!socket_.stillAtPath()) {
     // Nobody can reach us any more; a new server can take the path once we let go of the lock.
-    std::fputs("{\"error\":\"the socket path no longer leads to this server\"}\n", stderr);
+    say({{"error", "the socket path no longer leads to this server"}});
+    note({{"event", "ending"}, {"why", "the socket path no longer leads here"}});
     return false;
   }
   closeIdleClients();
@@ -199,7 +207,9 @@ bool Server::housekeeping() {
   if (now - lastBusy_ < *options_.idleExit) return true;
   // A client still waiting in the backlog keeps us.
   accept();
-  return !connections_.empty();
+  if (!connections_.empty()) return true;
+  note({{"event", "ending"}, {"why", "idle: nothing held, no client"}});
+  return false;
 }
 
 void Server::closeIdleClients() {
@@ -227,8 +237,8 @@ bool Server::holdsNothing() const {
 bool Server::onEngine() {
   if (engine_.dispatch()) return true;
   // Clients see the connection end and fail with 'stop'; the next helper run starts a new server.
-  const std::string line = jsonl::jsonLine(nlohmann::json{{"error", engine_.error()}}) + "\n";
-  std::fputs(line.c_str(), stderr);
+  say({{"error", engine_.error()}});
+  note({{"event", "ending"}, {"why", engine_.error()}});
   return false;
 }
 
@@ -240,25 +250,33 @@ void Server::accept() {
       if (AcceptPause::exhausted(errno)) acceptPause_->pause();
       return;
     }
-    // Only this user's processes may reach the audio system.
-    const auto peer = wire::peerCredentials(accepted.get());
-    if (!peer || peer->uid != ::geteuid()) continue;
-    // One process cannot take every descriptor: its next connection is closed unserved.
-    std::size_t& held = perProcess_[peer->pid];
-    if (held >= kMaxConnectionsPerProcess) continue;
-    ++held;
-    const int fd = accepted.get();
-    auto connection = std::make_unique<Connection>();
-    connection->fd = std::move(accepted);
-    connection->owner = nextOwner_++;
-    connection->pid = peer->pid;
-    connection->armed = EPOLLIN;
-    connection->lastHeard = std::chrono::steady_clock::now();
-    owners_[connection->owner] = connection.get();
-    connections_[fd] = std::move(connection);
-    lastBusy_ = std::chrono::steady_clock::now();
-    watch(fd, tag(kClient, fd), EPOLLIN);
+    admit(std::move(accepted));
   }
+}
+
+void Server::adopt(std::vector<posix::UniqueFd> clients) {
+  for (auto& client : clients) admit(std::move(client));
+}
+
+void Server::admit(posix::UniqueFd accepted) {
+  // Only this user's processes may reach the audio system.
+  const auto peer = wire::peerCredentials(accepted.get());
+  if (!peer || peer->uid != ::geteuid()) return;
+  // One process cannot take every descriptor: its next connection is closed unserved.
+  std::size_t& held = perProcess_[peer->pid];
+  if (held >= kMaxConnectionsPerProcess) return;
+  ++held;
+  const int fd = accepted.get();
+  auto connection = std::make_unique<Connection>();
+  connection->fd = std::move(accepted);
+  connection->owner = nextOwner_++;
+  connection->pid = peer->pid;
+  connection->armed = EPOLLIN;
+  connection->lastHeard = std::chrono::steady_clock::now();
+  owners_[connection->owner] = connection.get();
+  connections_[fd] = std::move(connection);
+  lastBusy_ = std::chrono::steady_clock::now();
+  watch(fd, tag(kClient, fd), EPOLLIN);
 }
 
 void Server::readFrom(Connection& connection) {

@@ -54,6 +54,8 @@ class Server {
   // Serves until SIGTERM, SIGINT or SIGHUP, `ctl shutdown`, the socket path
   // no longer leading here, or the idle period; returns the exit status.
   int run();
+  // Clients accepted while the engine was being chosen, served from now on.
+  void adopt(std::vector<posix::UniqueFd> clients);
 
  private:
   // Periodic checks; false when the server should end.
@@ -62,6 +64,7 @@ class Server {
   // Closes the clients that hold nothing and have been quiet for too long.
   void closeIdleClients();
   void accept();
+  void admit(posix::UniqueFd accepted);
   void readFrom(Connection& connection);
   // Serves the whole frames read so far; false when the connection was closed.
   bool serveFrames(Connection& connection);

@@ -4,15 +4,22 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "pipewire/autostart_fixture.h"
 #include "pipewire/pipewire_environment.h"
+#include "support/background_process.h"
 #include "support/identities.h"
 #include "support/pipewire_tools.h"
 #include "support/processes_mentioning.h"
@@ -22,50 +29,6 @@ namespace pwtest {
 namespace {
 
 using testsupport::Json;
-
-std::set<std::string> uidsOf(const Json& listed) {
-  std::set<std::string> uids;
-  if (!listed.is_array()) return uids;
-  for (const Json& d : listed) uids.insert(d.value("uid", ""));
-  return uids;
-}
-
-const std::set<std::string> kPipeWireDevices{"speakers", "headphones", "microphone"};
-
-// The helper as a host runs it on a desktop: no socket named, so it uses (and
-// starts) the server at the default location in the private runtime directory.
-class Autostart : public ::testing::Test {
- protected:
-  void SetUp() override {
-    pw = &freshDaemon();
-    socket = pw->runtimeDir() + "/tavrin-audio-server/socket";
-  }
-  void TearDown() override { testsupport::stopProcessesMentioning(socket); }
-
-  testsupport::ProcessResult helper(const std::vector<std::string>& args) const {
-    testsupport::RunOptions opts;
-    opts.env = pw->env();
-    opts.timeoutSeconds = 20;
-    return testsupport::runProcess(TAVRIN_HELPER_BIN, args, opts);
-  }
-  Json ok(const std::vector<std::string>& args) const { return testsupport::expectOk(helper(args)); }
-
-  // What the serving server says of itself.
-  Json serverState() const {
-    const auto state = testsupport::runProcess(TAVRIN_SERVER_BIN, {"ctl", "state", "--socket", socket});
-    EXPECT_EQ(state.exitCode, 0) << state.err;
-    return Json::parse(state.out, nullptr, false);
-  }
-  pid_t serverPid() const {
-    std::ifstream lock(socket + ".lock");
-    pid_t pid = 0;
-    lock >> pid;
-    return pid;
-  }
-
-  testsupport::PrivatePipeWire* pw = nullptr;
-  std::string socket;
-};
 
 TEST_F(Autostart, PicksPipeWireWhenItAnswers) {
   EXPECT_EQ(uidsOf(ok({"list-devices"})), kPipeWireDevices);
@@ -224,6 +187,86 @@ TEST_F(PipeWireEngineTest, TheDefaultInputFollowsTheMetadataThroughWirePlumberRe
   ok({"stop"});
   eventually(agree, 10);
   EXPECT_EQ(listed, shown);
+}
+
+// A simulated machine that `auto` chose because PipeWire was away stands in
+// only until PipeWire answers: that server ends, and the next command is
+// served by one on pipewire. One asked for by name stays.
+struct StandIn {
+  const char* name;
+  bool byName;  // started as `serve --engine sim`, else autostarted (auto)
+  bool handsOver;
+};
+
+class SimulatedWhilePipeWireAway : public Autostart, public ::testing::WithParamInterface<StandIn> {};
+
+TEST_P(SimulatedWhilePipeWireAway, HandsOverOncePipeWireAnswersUnlessAskedFor) {
+  pw->stop();
+  std::unique_ptr<testsupport::BackgroundProcess> named;
+  if (GetParam().byName) {
+    auto env = pw->env();
+    named = std::make_unique<testsupport::BackgroundProcess>(
+        TAVRIN_SERVER_BIN, std::vector<std::string>{"serve", "--engine", "sim", "--socket", socket}, env);
+    ASSERT_TRUE(eventually([&] { return serverPid() > 0; }, 10));
+  }
+  EXPECT_EQ(uidsOf(ok({"list-devices"})).count("BuiltInSpeakerDevice"), 1U);
+  const pid_t standIn = serverPid();
+  ASSERT_GT(standIn, 0);
+  pw->start();
+  EXPECT_EQ(testsupport::waitForExit(standIn, 10), GetParam().handsOver);
+  const Json listed = ok({"list-devices"});
+  if (GetParam().handsOver) {
+    EXPECT_EQ(uidsOf(listed), kPipeWireDevices);
+    EXPECT_EQ(serverState().value("engine", ""), "pipewire");
+    EXPECT_NE(serverPid(), standIn);
+  } else {
+    EXPECT_EQ(uidsOf(listed).count("BuiltInSpeakerDevice"), 1U) << listed;
+    EXPECT_EQ(serverState().value("engine", ""), "sim");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SimulatedWhilePipeWireAway,
+                         ::testing::Values(StandIn{"ChosenByAuto", false, true},
+                                           StandIn{"AskedFor", true, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The autostarted server says in its log what it did and why: a user can
+// read why the microphone vanished.
+TEST_F(Autostart, TheServerLogsItsStartItsEngineAndTheLossOfPipeWire) {
+  ok({"list-devices"});
+  const pid_t first = serverPid();
+  pw->kill();
+  ASSERT_TRUE(testsupport::waitForExit(first, 10)) << "the server outlived its daemon";
+  pw->start();
+  ok({"list-devices"});
+
+  std::ifstream file(logPath());
+  ASSERT_TRUE(file) << "no log at " << logPath();
+  std::vector<Json> lines;
+  for (std::string line; std::getline(file, line);) {
+    lines.push_back(Json::parse(line, nullptr, false));
+    EXPECT_TRUE(lines.back().contains("time") && lines.back().contains("pid")) << line;
+  }
+  const auto has = [&](pid_t pid, const std::function<bool(const Json&)>& what) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const Json& line) { return line.value("pid", 0) == pid && what(line); });
+  };
+  const auto event = [](const std::string& name) {
+    return [name](const Json& line) { return line.value("event", "") == name; };
+  };
+  EXPECT_TRUE(has(first, event("starting")));
+  EXPECT_TRUE(has(first, [](const Json& line) {
+    return line.value("event", "") == "engine_chosen" && line.value("engine", "") == "pipewire" &&
+           !line.value("why", "").empty();
+  }));
+  EXPECT_TRUE(has(first, [](const Json& line) {
+    return line.value("event", "") == "ending" &&
+           line.value("why", "").find("PipeWire daemon went away") != std::string::npos;
+  })) << Json(lines).dump();
+  EXPECT_TRUE(has(serverPid(), event("engine_chosen")));
+  struct stat info {};
+  ASSERT_EQ(::stat(logPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
 }
 
 // With the server's socket named, nobody restarts it: while PipeWire is away

@@ -187,6 +187,16 @@ void PrivatePipeWire::stop() {
   terminate(pipewirePid_);
 }
 
+void PrivatePipeWire::kill() {
+  for (pid_t* pid : {&pipewirePid_, &wireplumberPid_, &pulsePid_}) {
+    if (*pid > 0) ::kill(*pid, SIGKILL);
+  }
+  for (pid_t* pid : {&pipewirePid_, &wireplumberPid_, &pulsePid_}) {
+    if (*pid > 0) reapWithin(*pid, 5);
+    *pid = -1;
+  }
+}
+
 ProcessResult PrivatePipeWire::tool(const std::string& name, const std::vector<std::string>& args,
                                     RunOptions opts) const {
   for (const auto& [key, value] : env_) opts.env[key] = value;

@@ -29,6 +29,9 @@ class PrivatePipeWire {
 
   // SIGTERM to pipewire-pulse, WirePlumber, then PipeWire, each reaped (SIGKILL after 5 s).
   void stop();
+  // SIGKILL to PipeWire, WirePlumber and pipewire-pulse at once, each reaped:
+  // a crash, or a restart after an update. PipeWire's socket file stays.
+  void kill();
   // A fresh start in the same directories (WirePlumber forgets its state).
   void start();
   bool running() const { return pipewirePid_ > 0; }

@@ -28,6 +28,11 @@ std::string rateText(double rate) { return std::to_string(std::llround(rate)); }
 
 }  // namespace
 
+bool daemonAnswers(milliseconds bound, std::string* error) {
+  const Library* library = loadLibrary(error);
+  return library != nullptr && Connection::open(*library, bound, error) != nullptr;
+}
+
 std::unique_ptr<PipeWireEngine> PipeWireEngine::open(Machine& machine, milliseconds bound,
                                                      const std::string& recordPath, std::string* error) {
   const Library* library = loadLibrary(error);

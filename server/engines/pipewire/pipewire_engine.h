@@ -19,6 +19,9 @@
 
 namespace audio_server::pw {
 
+// A daemon answers a connection within `bound` (which is closed again); *error says why not.
+bool daemonAnswers(std::chrono::milliseconds bound, std::string* error);
+
 class PipeWireEngine final : public Engine, public PropertyWriter {
  public:
   // Null with *error set when the library cannot be loaded or no daemon answers within `bound`.

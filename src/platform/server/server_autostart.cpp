@@ -68,11 +68,16 @@ bool StartedServer::ended(std::chrono::milliseconds wait) {
   return gone_;
 }
 
-std::optional<StartedServer> startTestServer(const std::string& socketPath, const ServerStart& how) {
+std::optional<StartedServer> startTestServer(const std::string& socketPath, const ServerStart& how,
+                                            const std::optional<std::string>& logPath) {
   const std::string program = how.program.empty() ? siblingServer() : how.program;
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) return std::nullopt;
   std::vector<std::string> args{program,    "serve",       "--socket",
                                 socketPath, "--idle-exit", std::to_string(how.idleExit.count())};
+  if (logPath) {
+    args.emplace_back("--log");
+    args.push_back(*logPath);
+  }
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());

@@ -40,9 +40,10 @@ struct ServerStart {
   std::chrono::seconds idleExit = kStartedServerIdleExit;
 };
 
-// Starts the server program as `serve --socket socketPath --idle-exit S`,
+// Starts the server program as `serve --socket socketPath --idle-exit S [--log FILE]`,
 // detached from this process (own session, standard descriptors on
 // /dev/null). Does not wait for it to answer. Empty when nothing was started.
-std::optional<StartedServer> startTestServer(const std::string& socketPath, const ServerStart& how = {});
+std::optional<StartedServer> startTestServer(const std::string& socketPath, const ServerStart& how = {},
+                                            const std::optional<std::string>& logPath = std::nullopt);
 
 }  // namespace platform

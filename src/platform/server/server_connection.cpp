@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/main_queue.h"
+#include "platform/server/server_log_location.h"
 #include "platform/wait_budget.h"
 #include "server/protocol/call_codecs.h"
 #include "server/protocol/unix_socket.h"
@@ -102,7 +103,9 @@ int ServerConnection::openSocket(const Wait& wait) {
   std::string ignored;
   const auto location = locate(&ignored);
   if (!location || location->socketPath != socketPath_) return -1;
-  auto server = startTestServer(socketPath_, where_ ? where_->start : ServerStart{});
+  // A connection of a test's own starts its server without a log.
+  auto server = where_ ? startTestServer(socketPath_, where_->start)
+                       : startTestServer(socketPath_, ServerStart{}, serverLogPath());
   if (!server) return -1;
   const auto deadline = wait.before(kStartTimeout);
   for (;;) {

@@ -1,0 +1,41 @@
+#pragma once
+// Whether the user runs PipeWire, seen from outside the daemon: its socket
+// where libpipewire looks for it (PIPEWIRE_REMOTE, else "pipewire-0", in
+// PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR), and whether anything listens
+// there. A socket file that refuses belongs to a daemon that is restarting or
+// was killed: the user runs PipeWire, it just does not answer yet.
+
+#include <optional>
+#include <string>
+
+#include "posix/unique_fd.h"
+
+namespace audio_server {
+
+struct PipeWireSocket {
+  std::string directory;
+  std::string path;
+
+  // Nothing when no runtime directory is named.
+  static std::optional<PipeWireSocket> current();
+
+  bool exists() const;
+  // A connect succeeds: a daemon listens (it may still not answer).
+  bool listens() const;
+};
+
+// Readable when an entry of the directory is made, removed or renamed.
+class DirectoryWatch {
+ public:
+  // Watches nothing (fd() -1) when the directory cannot be watched.
+  explicit DirectoryWatch(const std::string& directory);
+
+  int fd() const { return inotify_.get(); }
+  // Takes what is pending, so that the descriptor waits again.
+  void drain();
+
+ private:
+  posix::UniqueFd inotify_;
+};
+
+}  // namespace audio_server
