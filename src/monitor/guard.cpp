@@ -88,7 +88,7 @@ class Guard {
   void attachAlive() {
     std::vector<AudioObjectID> devices;
     try {
-      devices = findDevices(options_.aggregateUID);
+      devices = findAggregates(options_.aggregateUID);
     } catch (const HelperError&) {
       // An unreadable device list: the next device-list change tries again.
     }

@@ -93,7 +93,7 @@ void cmdWatch(const Options& options) {
     watched.emplace_back("device_list");
   }
 
-  const auto devices = findDevices(options.aggregateUID);
+  const auto devices = findAggregates(options.aggregateUID);
   if (!devices.empty()) {
     const AudioObjectID device = devices.front();
     if (listen(device, kAudioDevicePropertyNominalSampleRate,

@@ -9,6 +9,7 @@
 #include "support/audio_state.h"
 #include "support/helper_runs.h"
 #include "support/identities.h"
+#include "support/server_control.h"
 
 namespace monitortest {
 namespace {
@@ -113,11 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DestroyFailure{"4", Json{{"event", "destroyed"}}, 0},
                       DestroyFailure{"5", Json{{"event", "destroyed"}, {"error", "destroy_aggregate"}}, 1}));
 
-TEST_F(Guard, ReportsAliveChangesOfEveryDeviceWithTheUIDAndFollowsARecreatedOne) {
-  const auto first =
-      sim.ctl({"add-device", "--uid", "guarded.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
-  const auto second =
-      sim.ctl({"add-device", "--uid", "guarded.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
+TEST_F(Guard, ReportsAliveChangesOfEveryAggregateWithTheUIDAndFollowsARecreatedOne) {
+  const auto first = addAggregate(sim, "guarded.uid");
+  const auto second = addAggregate(sim, "guarded.uid");
   auto host = startHost();
   auto guard = startGuard(host->pid(), {"--aggregate-uid", "guarded.uid"});
 
@@ -135,8 +134,7 @@ TEST_F(Guard, ReportsAliveChangesOfEveryDeviceWithTheUIDAndFollowsARecreatedOne)
   EXPECT_EQ(gone["alive"], false) << gone;
   EXPECT_TRUE(gone["alive_50ms"] == "err" || gone["alive_50ms"] == false) << gone;
 
-  const auto recreated =
-      sim.ctl({"add-device", "--uid", "guarded.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
+  const auto recreated = addAggregate(sim, "guarded.uid");
   ASSERT_NE(recreated, first);
   // The device-list change attaches the new device; ask until its listener is in place
   // (lines of the other device's end may come first).
@@ -152,9 +150,39 @@ TEST_F(Guard, ReportsAliveChangesOfEveryDeviceWithTheUIDAndFollowsARecreatedOne)
           {"event", "aggregate_alive_changed"}, {"agg", recreated}, {"alive", true}, {"alive_50ms", true}}));
 }
 
+// Another client's device may carry the aggregate's UID: its changes are not ours, whether it
+// was there at the start or came with a device-list change.
+TEST_F(Guard, APlainDeviceWithTheUIDIsNotReportedAsTheAggregate) {
+  const auto before = addDevice(sim, "guarded.uid", {"--out", "2", "--alive", "0"});
+  const auto aggregate = addAggregate(sim, "guarded.uid");
+  auto host = startHost();
+  auto guard = startGuard(host->pid(), {"--aggregate-uid", "guarded.uid"});
+  const Json aggregateLine{
+      {"event", "aggregate_alive_changed"}, {"agg", aggregate}, {"alive", true}, {"alive_50ms", true}};
+  sim.ctl({"notify", "--object", std::to_string(before), "--selector", "livn"});
+  sim.ctl({"notify", "--object", std::to_string(aggregate), "--selector", "livn"});
+  EXPECT_EQ(nextLine(*guard), aggregateLine);
+
+  const auto after = addDevice(sim, "guarded.uid", {"--out", "2", "--alive", "0"});
+  const auto recreated = addAggregate(sim, "guarded.uid");
+  // Once the recreated aggregate is heard, the device list that brought both has been gone through.
+  Json line = Json::object();
+  for (int i = 0; i < 20 && line.value("agg", 0U) != recreated; ++i) {
+    sim.ctl({"notify", "--object", std::to_string(recreated), "--selector", "livn"});
+    line = Json::object();
+    if (auto text = guard->readLine(0.5)) line = Json::parse(*text);
+    EXPECT_NE(line.value("agg", 0U), after) << line;
+  }
+  ASSERT_EQ(line.value("agg", 0U), recreated) << line;
+  while (auto text = guard->readLine(0.5)) EXPECT_EQ(Json::parse(*text).value("agg", 0U), recreated);
+  for (const std::uint32_t plain : {before, after}) {
+    sim.ctl({"notify", "--object", std::to_string(plain), "--selector", "livn"});
+  }
+  EXPECT_FALSE(guard->readLine(0.5)) << "a line for a plain device";
+}
+
 TEST_F(Guard, AliveReadFailuresAreReportedInTheLine) {
-  const auto device =
-      sim.ctl({"add-device", "--uid", "guarded.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
+  const auto device = addAggregate(sim, "guarded.uid");
   auto host = startHost();
   auto guard = startGuard(host->pid(), {"--aggregate-uid", "guarded.uid"});
   sim.ctl({"fail", "--call", "get", "--status", "!obj", "--selector", "livn", "--object",

@@ -6,6 +6,7 @@
 #include "support/audio_state.h"
 #include "support/helper_runs.h"
 #include "support/identities.h"
+#include "support/server_control.h"
 
 namespace monitortest {
 namespace {
@@ -94,10 +95,8 @@ TEST_F(Watch, FollowsTheAggregateAndTapNamedByTheOptions) {
 }
 
 TEST_F(Watch, OnlyTheFirstOfTwoAggregatesSharingTheUIDIsWatched) {
-  const auto first =
-      sim.ctl({"add-device", "--uid", "shared.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
-  const auto second =
-      sim.ctl({"add-device", "--uid", "shared.uid", "--out", "2"})["deviceID"].get<std::uint32_t>();
+  const auto first = addAggregate(sim, "shared.uid");
+  const auto second = addAggregate(sim, "shared.uid");
   auto watch = startHelper(
       sim, {"watch", "--seconds", "30", "--aggregate-uid", "shared.uid", "--tap-uuid", "not-a-uuid"});
   // A tap UUID that does not parse only leaves the tap out.
@@ -112,6 +111,38 @@ TEST_F(Watch, OnlyTheFirstOfTwoAggregatesSharingTheUIDIsWatched) {
   EXPECT_FALSE(watch->readLine(0.5)) << "a line for the second device";
   watch->signal(SIGKILL);
 }
+
+struct PlainDeviceCase {
+  bool withAggregate;
+  Json watched;
+};
+
+class WatchPlainDevice : public Watch, public ::testing::WithParamInterface<PlainDeviceCase> {};
+
+// Another client's device may carry the aggregate's UID, listed before the aggregate or alone.
+TEST_P(WatchPlainDevice, WithTheUIDIsNotWatchedAsTheAggregate) {
+  const PlainDeviceCase& row = GetParam();
+  const auto plain = addDevice(sim, "shared.uid", {"--out", "2", "--alive", "0"});
+  const auto aggregate = row.withAggregate ? addAggregate(sim, "shared.uid") : 0U;
+  auto watch = startHelper(sim, {"watch", "--seconds", "30", "--aggregate-uid", "shared.uid"});
+  EXPECT_EQ(nextLine(*watch)["watched"], row.watched);
+  sim.ctl({"notify", "--object", std::to_string(plain), "--selector", "livn"});
+  sim.ctl({"notify", "--object", std::to_string(plain), "--selector", "nsrt"});
+  if (row.withAggregate) {
+    sim.ctl({"notify", "--object", std::to_string(aggregate), "--selector", "livn"});
+    const Json alive = nextLine(*watch);
+    EXPECT_EQ(alive["event"], "aggregate_alive_changed");
+    EXPECT_EQ(alive["alive"], true);
+  }
+  EXPECT_FALSE(watch->readLine(0.5)) << "a line for the plain device";
+  watch->signal(SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, WatchPlainDevice,
+    ::testing::Values(PlainDeviceCase{false, Json::array({"default_output", "device_list"})},
+                      PlainDeviceCase{true, Json::array({"default_output", "device_list", "aggregate_rate",
+                                                         "aggregate_alive"})}));
 
 // The simulated machine's devices keep clocks of their own: only a rate set on
 // the aggregate itself moves it.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,19 @@ struct ForeignCase {
   std::string tapUUID;
 };
 
-class ForeignNode : public PipeWireEngineTest, public ::testing::WithParamInterface<ForeignCase> {
+class ForeignNodes : public PipeWireEngineTest {
  protected:
+  // Another client's node named uid; its global id once pw-dump shows it (and only it) by that name.
+  std::vector<std::uint32_t> makeForeignNode(const std::string& uid, const std::string& mediaClass) const {
+    const auto made = pw->tool("pw-cli", {"create-node", "adapter",
+                                          "{ factory.name=support.null-audio-sink node.name=" + uid +
+                                              " media.class=" + mediaClass + " object.linger=true }"});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    std::vector<std::uint32_t> foreign;
+    EXPECT_TRUE(eventually([&] { return (foreign = nodesNamed(uid)).size() == 1; }));
+    return foreign;
+  }
+
   // Every node of that name as pw-dump shows them, by global id.
   std::vector<std::uint32_t> nodesNamed(const std::string& name) const {
     std::vector<std::uint32_t> ids;
@@ -40,14 +52,12 @@ class ForeignNode : public PipeWireEngineTest, public ::testing::WithParamInterf
   }
 };
 
+class ForeignNode : public ForeignNodes, public ::testing::WithParamInterface<ForeignCase> {};
+
 TEST_P(ForeignNode, TheAggregateIsRefusedAndTheNodeIsNeverTakenForOurs) {
   const ForeignCase& c = GetParam();
-  const auto made = pw->tool("pw-cli", {"create-node", "adapter",
-                                        "{ factory.name=support.null-audio-sink node.name=" + c.uid +
-                                            " media.class=" + c.mediaClass + " object.linger=true }"});
-  ASSERT_EQ(made.exitCode, 0) << made.err;
-  std::vector<std::uint32_t> foreign;
-  ASSERT_TRUE(eventually([&] { return (foreign = nodesNamed(c.uid)).size() == 1; }));
+  const std::vector<std::uint32_t> foreign = makeForeignNode(c.uid, c.mediaClass);
+  ASSERT_EQ(foreign.size(), 1u);
   const std::vector<std::string> identity{"--aggregate-uid", c.uid, "--tap-uuid", c.tapUUID};
   const auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), identity.begin(), identity.end());
@@ -69,6 +79,27 @@ TEST_P(ForeignNode, TheAggregateIsRefusedAndTheNodeIsNeverTakenForOurs) {
   EXPECT_EQ(stopped.value("aggregateExists", true), false) << stopped;
   EXPECT_EQ(nodesNamed(c.uid), foreign)
       << "the other client's node is untouched, and the only one of its name";
+}
+
+// watch and guard, started with only the other client's node there, follow no aggregate.
+TEST_F(ForeignNodes, WatchAndGuardDoNotTakeTheNodeForTheAggregate) {
+  const std::vector<std::uint32_t> foreign = makeForeignNode(testsupport::kSystemUID, "Audio/Source");
+  ASSERT_EQ(foreign.size(), 1u);
+
+  auto watch = testsupport::startHelper(*server, {"watch", "--seconds", "30"});
+  EXPECT_EQ(testsupport::nextEvent(*watch, "watching")["watched"],
+            Json::array({"default_output", "device_list"}));
+  watch->signal(SIGKILL);
+
+  testsupport::BackgroundProcess parent("/bin/sleep", {"60"});
+  auto guard = testsupport::startHelper(*server, {"guard", "--parent-pid", std::to_string(parent.pid())});
+  EXPECT_EQ(testsupport::nextLine(*guard)["event"], "guarding");
+  parent.signal(SIGKILL);
+  std::vector<Json> before;
+  EXPECT_EQ(testsupport::nextEvent(*guard, "destroyed", 20, &before), (Json{{"event", "destroyed"}}));
+  for (const Json& line : before) EXPECT_NE(line.value("event", ""), "aggregate_alive_changed") << line;
+  EXPECT_TRUE(guard->wait().has_value());
+  EXPECT_EQ(nodesNamed(testsupport::kSystemUID), foreign) << "the other client's node is untouched";
 }
 
 INSTANTIATE_TEST_SUITE_P(BeforeTheCommand, ForeignNode,
