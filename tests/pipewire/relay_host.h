@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -66,8 +69,10 @@ class RelayHost {
   static constexpr double kHz = 1000;
   static constexpr double kRms = 0.5 / std::numbers::sqrt2;  // the tone's level, kept by the mixdown
 
-  explicit RelayHost(const testsupport::TestServer& server)
-      : relay_(TAVRIN_HELPER_BIN, {"relay", "--mic"}, server.env()), ready_(readyRelay(relay_)) {
+  explicit RelayHost(const testsupport::TestServer& server) : RelayHost(server.env()) {}
+  // A relay that finds its server as a host's does: through the environment alone.
+  explicit RelayHost(const std::map<std::string, std::optional<std::string>>& env)
+      : relay_(TAVRIN_HELPER_BIN, {"relay", "--mic"}, env), ready_(readyRelay(relay_)) {
     if (ready_) pacer_ = std::make_unique<TonePacer>(relay_, kHz);
   }
   ::testing::AssertionResult ready() const { return ready_; }
