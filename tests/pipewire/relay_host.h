@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "support/background_process.h"
+#include "support/identities.h"
+#include "support/pipewire_tools.h"
 #include "support/server_fixture.h"
 
 namespace pwtest {
@@ -91,5 +93,13 @@ class RelayHost {
   ::testing::AssertionResult ready_;
   std::unique_ptr<TonePacer> pacer_;
 };
+
+// The relay's microphone is in the graph and carries the host's tone at its level.
+inline bool microphoneCarriesTheTone(const testsupport::PrivatePipeWire& pw) {
+  if (testsupport::dumpGraph(pw).node(testsupport::kMicUID).is_null()) return false;
+  const auto heard = testsupport::analyseTone(testsupport::recordSource(pw, testsupport::kMicUID, 0.5));
+  return std::abs(heard.frequency - RelayHost::kHz) < RelayHost::kHz * 0.02 &&
+         std::abs(heard.rms - RelayHost::kRms) < 0.05;
+}
 
 }  // namespace pwtest

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pipewire/autostart_fixture.h"
+#include "pipewire/one_shot_runs.h"
 #include "pipewire/relay_host.h"
 #include "support/background_process.h"
 #include "support/identities.h"
@@ -40,61 +41,6 @@ struct Restart {
   bool killed;  // SIGKILL to the three daemons at once, else each stopped with SIGTERM
   std::chrono::milliseconds down;
 };
-
-// list-devices run again and again while the daemon is away and back, as
-// one-shot hosts would: each must end with the devices of PipeWire or 'stop'.
-class OneShotRuns {
- public:
-  explicit OneShotRuns(const testsupport::Environment& env)
-      : thread_([this, env] {
-          testsupport::RunOptions opts;
-          opts.env = env;
-          opts.timeoutSeconds = 30;
-          while (running_) {
-            const auto start = Clock::now();
-            const auto run = testsupport::runProcess(TAVRIN_HELPER_BIN, {"list-devices"}, opts);
-            const double took = secondsSince(start);
-            std::lock_guard<std::mutex> hold(mutex_);
-            longest_ = std::max(longest_, took);
-            ++runs_;
-            if (run.exitCode == 0) {
-              for (const auto& uid : uidsOf(Json::parse(run.out, nullptr, false))) seen_.insert(uid);
-            } else if (run.exitCode != 4 || (run.out + run.err).find("'stop'") == std::string::npos) {
-              odd_.push_back("status " + std::to_string(run.exitCode) + ": " + run.out + run.err);
-            }
-          }
-        }) {}
-  ~OneShotRuns() { stop(); }
-  OneShotRuns(const OneShotRuns&) = delete;
-  OneShotRuns& operator=(const OneShotRuns&) = delete;
-
-  void stop() {
-    running_ = false;
-    if (thread_.joinable()) thread_.join();
-  }
-  // After stop().
-  double longest() const { return longest_; }
-  int runs() const { return runs_; }
-  const std::set<std::string>& seen() const { return seen_; }
-  const std::vector<std::string>& odd() const { return odd_; }
-
- private:
-  std::atomic<bool> running_ = true;
-  std::mutex mutex_;
-  double longest_ = 0;
-  int runs_ = 0;
-  std::set<std::string> seen_;
-  std::vector<std::string> odd_;
-  std::thread thread_;
-};
-
-// The relay's microphone is in the graph and a recorder hears the host's tone on it.
-bool microphoneCarriesTheTone(const testsupport::PrivatePipeWire& pw) {
-  if (testsupport::dumpGraph(pw).node(testsupport::kMicUID).is_null()) return false;
-  const auto heard = testsupport::analyseTone(testsupport::recordSource(pw, testsupport::kMicUID, 0.5));
-  return std::abs(heard.frequency - RelayHost::kHz) < RelayHost::kHz * 0.02 &&
-         std::abs(heard.rms - RelayHost::kRms) < 0.05;
-}
 
 // Lines read from a host until each of the events named has been seen in this order; what was read.
 std::vector<Json> readUntil(testsupport::BackgroundProcess& host, const std::vector<std::string>& events,
