@@ -91,7 +91,7 @@ TEST_P(FaultTable, EveryCommandRidesItOutOnPipeWire) {
   ASSERT_EQ(serverState().value("engine", ""), "pipewire");
   RelayHost host(env);
   ASSERT_TRUE(host.ready());
-  testsupport::BackgroundProcess hostProcess("sleep", {"600"});
+  testsupport::BackgroundProcess hostProcess("/bin/sleep", {"600"});
   testsupport::BackgroundProcess guard(TAVRIN_HELPER_BIN,
                                        {"guard", "--parent-pid", std::to_string(hostProcess.pid())}, env);
   testsupport::BackgroundProcess watch(TAVRIN_HELPER_BIN, {"watch", "--seconds", "600"}, env);
@@ -122,6 +122,11 @@ TEST_P(FaultTable, EveryCommandRidesItOutOnPipeWire) {
   EXPECT_TRUE(micBack) << "the microphone did not carry the tone again; " << serverCondition()
                        << "; the server's log:\n"
                        << logText();
+  relayEvents.drain();
+  guardEvents.drain();
+  watchEvents.drain();
+  std::printf("[ events ] %s\nrelay:\n%sguard:\n%swatch:\n%s", fault.name, relayEvents.joined().c_str(),
+              guardEvents.joined().c_str(), watchEvents.joined().c_str());
   // One more run after the microphone is back, so that a server on the wrong engine is seen.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   oneShots.stop();
@@ -172,8 +177,6 @@ TEST_P(FaultTable, EveryCommandRidesItOutOnPipeWire) {
   for (const auto* log : {&relayEvents, &guardEvents, &watchEvents}) {
     EXPECT_EQ(log->joined().find("Built-in"), std::string::npos) << log->joined();
   }
-  std::printf("[ events ] %s\nrelay:\n%sguard:\n%swatch:\n%s", fault.name, relayEvents.joined().c_str(),
-              guardEvents.joined().c_str(), watchEvents.joined().c_str());
 
   // The commands end: nothing of ours is left in the graph.
   host.end();
