@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
 
 #include "support/background_process.h"
 #include "support/helper_runs.h"
 #include "support/on_demand_location.h"
 #include "support/relay_comeback.h"
+#include "support/scratch_dir.h"
+#include "support/server_fixture.h"
 
 namespace {
 
@@ -36,6 +42,32 @@ TEST_F(RelayOnDemandServer, AfterItsServerIsKilledTheRemadeAggregateIsToldAlive)
   relay.signal(SIGTERM);
   const auto stopped = testsupport::nextEvent(relay, "stopped", 20);
   EXPECT_FALSE(stopped.contains("cleanup_error")) << stopped;
+}
+
+// A server named by the host, gone long enough that the relay's engine
+// fails to start again, then back at the same socket with the same devices
+// (their IDs as before): the relay's engine plays again on it.
+TEST(RelayNamedServer, AnEngineThatFailedToRestartWhileTheServerWasAwayPlaysOnceItIsBack) {
+  testsupport::ScratchDir dir;
+  const std::string socket = dir.path() + "/sock";
+  auto server = testsupport::TestServer::at(socket);
+  BackgroundProcess relay(TAVRIN_HELPER_BIN, {"relay", "--mic", "--pre-silence-ms", "50"}, server->env());
+  ASSERT_EQ(testsupport::nextLine(relay, 20).value("event", ""), "ready");
+  ::kill(server->pid(), SIGKILL);
+  server.reset();
+
+  // The engine's stream ended with the server, and nothing answered its restart.
+  const auto failed = testsupport::nextEvent(relay, "engine_restarted", 20);
+  ASSERT_EQ(failed.value("ok", true), false) << failed;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  server = testsupport::TestServer::at(socket);
+
+  const auto restarted = testsupport::nextEvent(relay, "engine_restarted", 20);
+  EXPECT_EQ(restarted.value("ok", false), true) << restarted;
+  const auto restored = testsupport::nextEvent(relay, "microphone_restored", 20);
+  EXPECT_EQ(restored.value("remade", false), true) << restored;
+  relay.signal(SIGTERM);
+  EXPECT_FALSE(testsupport::nextEvent(relay, "stopped", 20).contains("cleanup_error"));
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ OSStatus statusOf(const std::optional<Response>& response) {
 }  // namespace
 
 OSStatus ServerAudioSystem::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                         std::uint32_t qualifierSize, const void* qualifier,
-                                         std::uint32_t* ioDataSize, void* outData) {
+                                            std::uint32_t qualifierSize, const void* qualifier,
+                                            std::uint32_t* ioDataSize, void* outData) {
   Request r = request(Call::get, object, address);
   r.room = *ioDataSize;
   if (qualifierSize > 0) r.qualifier.assign(static_cast<const char*>(qualifier), qualifierSize);
@@ -57,8 +57,9 @@ OSStatus ServerAudioSystem::getPropertyData(AudioObjectID object, const AudioObj
   return 0;
 }
 
-OSStatus ServerAudioSystem::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                             std::uint32_t* outDataSize) {
+OSStatus ServerAudioSystem::getPropertyDataSize(AudioObjectID object,
+                                                const AudioObjectPropertyAddress& address,
+                                                std::uint32_t* outDataSize) {
   const auto response = send(request(Call::getSize, object, address));
   if (!response) return kNotRunning;
   if (response->status != 0) return response->status;
@@ -69,7 +70,7 @@ OSStatus ServerAudioSystem::getPropertyDataSize(AudioObjectID object, const Audi
 }
 
 OSStatus ServerAudioSystem::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                         std::uint32_t dataSize, const void* data) {
+                                            std::uint32_t dataSize, const void* data) {
   Request r = request(Call::set, object, address);
   if (dataSize > 0) r.data.assign(static_cast<const char*>(data), dataSize);
   return statusOf(send(std::move(r)));
@@ -80,8 +81,8 @@ bool ServerAudioSystem::hasProperty(AudioObjectID object, const AudioObjectPrope
   return response && response->status == 0 && audio_server::wire::decodeFlag(response->data).value_or(false);
 }
 
-OSStatus ServerAudioSystem::isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                            bool* outSettable) {
+OSStatus ServerAudioSystem::isPropertySettable(AudioObjectID object,
+                                               const AudioObjectPropertyAddress& address, bool* outSettable) {
   const auto response = send(request(Call::settable, object, address));
   if (!response) return kNotRunning;
   if (response->status != 0) return response->status;
@@ -92,7 +93,7 @@ OSStatus ServerAudioSystem::isPropertySettable(AudioObjectID object, const Audio
 }
 
 OSStatus ServerAudioSystem::getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                           std::optional<std::string>* out) {
+                                              std::optional<std::string>* out) {
   const auto response = send(request(Call::getString, object, address));
   if (!response) return kNotRunning;
   if (response->status == 0 && (response->flags & audio_server::wire::kHasValue) != 0) *out = response->data;
@@ -103,7 +104,8 @@ OSStatus ServerAudioSystem::getTapDescription(AudioObjectID tap, std::optional<T
   const auto response = send(request(Call::getTapDescription, tap,
                                      {kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal, 0}));
   if (!response) return kNotRunning;
-  if (response->status != 0 || (response->flags & audio_server::wire::kHasValue) == 0) return response->status;
+  if (response->status != 0 || (response->flags & audio_server::wire::kHasValue) == 0)
+    return response->status;
   *out = audio_server::wire::decodeTapDescription(response->data);
   return *out ? 0 : kAudioHardwareUnspecifiedError;
 }
@@ -125,7 +127,8 @@ OSStatus ServerAudioSystem::destroyProcessTap(AudioObjectID tap) {
   return statusOf(send(request(Call::destroyTap, tap)));
 }
 
-OSStatus ServerAudioSystem::createAggregateDevice(const nlohmann::json& description, AudioObjectID* outDevice) {
+OSStatus ServerAudioSystem::createAggregateDevice(const nlohmann::json& description,
+                                                  AudioObjectID* outDevice) {
   Request r = request(Call::createAggregate, kAudioObjectSystemObject);
   r.data = audio_server::wire::encodeJson(description);
   return created(send(std::move(r)), outDevice);
@@ -135,8 +138,9 @@ OSStatus ServerAudioSystem::destroyAggregateDevice(AudioObjectID device) {
   return statusOf(send(request(Call::destroyAggregate, device)));
 }
 
-OSStatus ServerAudioSystem::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                             PropertyListenerBlock block) {
+OSStatus ServerAudioSystem::addPropertyListener(AudioObjectID object,
+                                                const AudioObjectPropertyAddress& address,
+                                                PropertyListenerBlock block) {
   return statusOf(connection_.addListener(request(Call::addListener, object, address), std::move(block)));
 }
 

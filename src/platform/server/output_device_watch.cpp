@@ -52,6 +52,7 @@ std::uint32_t outputChannels(AudioObjectID device) {
 struct OutputDeviceWatch::State {
   std::function<void()> onChange;
   bool bound = false;  // a change not yet reported since the last bind
+  bool unusable = false;
   AudioObjectID device = 0;
   AudioFormat format;
   // (object, selector) pairs with a listener of ours.
@@ -84,13 +85,14 @@ void OutputDeviceWatch::bind() {
   state.format = {state.device != 0 ? nominalRate(state.device) : 0,
                   state.device != 0 ? outputChannels(state.device) : 0};
   state.bound = true;
+  state.unusable = false;
 
   const auto listen = [this, &state](AudioObjectID object, std::uint32_t selector) {
     if (object == 0 || state.listening.count({object, selector}) != 0) return;
     const std::weak_ptr<State> weak = state_;
     const auto block = [weak, object, selector] {
       const auto watched = weak.lock();
-      if (!watched || !watched->bound || !watched->changes(object, selector)) return;
+      if (!watched || !watched->bound || !(watched->unusable || watched->changes(object, selector))) return;
       watched->bound = false;
       const auto onChange = watched->onChange;  // the handler may rebind
       if (onChange) onChange();
@@ -106,6 +108,8 @@ void OutputDeviceWatch::bind() {
     listen(state.device, selector);
   }
 }
+
+void OutputDeviceWatch::unusable() { state_->unusable = true; }
 
 AudioObjectID OutputDeviceWatch::device() const { return state_->device; }
 

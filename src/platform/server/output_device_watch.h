@@ -30,6 +30,10 @@ class OutputDeviceWatch {
   // Takes the current default output device (0 when there is none or it
   // cannot be read) and its format, and listens to it.
   void bind();
+  // The bound device could not be played on (no server answered, or it
+  // refused the stream): until the next bind, any notification the watch
+  // hears counts as a change, since the engine has nothing to keep.
+  void unusable();
   hal::AudioObjectID device() const;
   AudioFormat format() const;
 

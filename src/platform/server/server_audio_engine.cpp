@@ -54,7 +54,10 @@ class ServerAudioEngine final : public AudioEngine {
     prepare();
     hal::OSStatus status = 0;
     auto stream = ServerStream::open(audio_server::StreamKind::play, watch_.device(), &status);
-    if (!stream) return fail(error, "the default output device did not start a stream", status);
+    if (!stream) {
+      watch_.unusable();
+      return fail(error, "the default output device did not start a stream", status);
+    }
     const auto& grant = stream->format();
     // The device asks for one period at a time: buffers for a period are all
     // the render path ever needs, and a larger request is cut to it.

@@ -69,7 +69,7 @@ bool StartedServer::ended(std::chrono::milliseconds wait) {
 }
 
 std::optional<StartedServer> startTestServer(const std::string& socketPath, const ServerStart& how,
-                                            const std::optional<std::string>& logPath) {
+                                             const std::optional<std::string>& logPath) {
   const std::string program = how.program.empty() ? siblingServer() : how.program;
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) return std::nullopt;
   std::vector<std::string> args{program,    "serve",       "--socket",

@@ -44,6 +44,6 @@ struct ServerStart {
 // detached from this process (own session, standard descriptors on
 // /dev/null). Does not wait for it to answer. Empty when nothing was started.
 std::optional<StartedServer> startTestServer(const std::string& socketPath, const ServerStart& how = {},
-                                            const std::optional<std::string>& logPath = std::nullopt);
+                                             const std::optional<std::string>& logPath = std::nullopt);
 
 }  // namespace platform

@@ -13,8 +13,8 @@ namespace platform {
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
 
-std::unique_ptr<ServerStream> ServerStream::open(audio_server::StreamKind kind, AudioObjectID device, OSStatus* status,
-                                           ServerConnection& connection) {
+std::unique_ptr<ServerStream> ServerStream::open(audio_server::StreamKind kind, AudioObjectID device,
+                                                 OSStatus* status, ServerConnection& connection) {
   *status = kAudioHardwareNotRunningError;
   const auto socket = connection.serverSocket();
   if (!socket) return nullptr;
@@ -38,7 +38,8 @@ std::unique_ptr<ServerStream> ServerStream::open(audio_server::StreamKind kind, 
   return std::unique_ptr<ServerStream>(new ServerStream(std::move(channel), *grant));
 }
 
-ServerStream::ServerStream(std::unique_ptr<audio_server::wire::Channel> channel, const audio_server::wire::StreamGrant& grant)
+ServerStream::ServerStream(std::unique_ptr<audio_server::wire::Channel> channel,
+                           const audio_server::wire::StreamGrant& grant)
     : channel_(std::move(channel)), grant_(grant), input_(new char[kInputSize]) {
   outgoing_.reserve(64 + static_cast<std::size_t>(grant.periodFrames) * grant.channels * sizeof(float));
 }
@@ -99,7 +100,7 @@ std::optional<audio_server::wire::RenderRequest> ServerStream::nextRequest() {
 bool ServerStream::send(const audio_server::wire::RenderRequest& request, const float* samples) {
   outgoing_.clear();
   audio_server::wire::encodeAudio(grant_.stream, request.sampleTime, samples,
-                         static_cast<std::size_t>(request.frames) * grant_.channels, outgoing_);
+                                  static_cast<std::size_t>(request.frames) * grant_.channels, outgoing_);
   return audio_server::wire::sendAll(channel_->fd(), outgoing_);
 }
 

@@ -29,8 +29,9 @@ class ServerStream {
   // device 0 plays to the default output device. Status 'stop' when no
   // audio system answers; the server's status otherwise. The stream goes to
   // the server of the connection given (the process's own by default).
-  static std::unique_ptr<ServerStream> open(audio_server::StreamKind kind, AudioObjectID device, OSStatus* status,
-                                         ServerConnection& connection = ServerConnection::shared());
+  static std::unique_ptr<ServerStream> open(audio_server::StreamKind kind, AudioObjectID device,
+                                            OSStatus* status,
+                                            ServerConnection& connection = ServerConnection::shared());
 
   const audio_server::wire::StreamGrant& format() const { return grant_; }
 
@@ -54,7 +55,8 @@ class ServerStream {
  private:
   static constexpr std::size_t kInputSize = std::size_t{64} * 1024;
 
-  ServerStream(std::unique_ptr<audio_server::wire::Channel> channel, const audio_server::wire::StreamGrant& grant);
+  ServerStream(std::unique_ptr<audio_server::wire::Channel> channel,
+               const audio_server::wire::StreamGrant& grant);
   // Reading a frame body that is not the wanted kind: true when it ended the stream.
   bool ended(std::string_view body);
   void lost();
