@@ -204,6 +204,8 @@ TEST_P(SimulatedWhilePipeWireAway, HandsOverOncePipeWireAnswersUnlessAskedFor) {
   pw->stop();
   std::unique_ptr<testsupport::BackgroundProcess> named;
   if (GetParam().byName) {
+    // Where the helper would make it: a server named a socket makes no directory.
+    ASSERT_EQ(::mkdir(std::filesystem::path(socket).parent_path().c_str(), 0700), 0);
     auto env = pw->env();
     named = std::make_unique<testsupport::BackgroundProcess>(
         TAVRIN_SERVER_BIN, std::vector<std::string>{"serve", "--engine", "sim", "--socket", socket}, env);
