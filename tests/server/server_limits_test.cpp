@@ -200,6 +200,15 @@ class IdleConnections {
 TEST(ServerLimits, IdleConnectionsFromOneProcessOrManyLeaveNewClientsServed) {
   constexpr std::size_t kHolders = 18;
   LimitedServer server(512, 4096);
+  // The start-up probe was a connection of this process too: the count is
+  // ours alone once the server has let go of it and its descriptors settle.
+  long settled = -1;
+  for (int same = 0, tries = 0; same < 3 && tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long now = openDescriptors(server.pid());
+    same = now == settled ? same + 1 : 0;
+    settled = now;
+  }
   std::vector<posix::UniqueFd> own;
   for (std::size_t i = 0; i < 3 * audio_server::kMaxConnectionsPerProcess; ++i) {
     own.emplace_back(audio_server::wire::connectUnix(server.socketPath()));
