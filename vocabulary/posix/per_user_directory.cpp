@@ -10,13 +10,13 @@
 
 namespace posix {
 
-namespace {
-
 std::optional<std::string> absoluteVariable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || value[0] != '/') return std::nullopt;
   return std::string(value);
 }
+
+namespace {
 
 bool usable(const std::optional<std::string>& path) { return path && !path->empty() && (*path)[0] == '/'; }
 
@@ -51,7 +51,8 @@ UniqueFd openPrivateDirectory(const std::string& path, std::string* error) {
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
     return fail(path + " is not a directory of this user");
   }
-  if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return fail(path + " is open to other users");
+  if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
+    return fail(path + " is open to other users");
   return fd;
 }
 

@@ -12,6 +12,10 @@
 
 namespace posix {
 
+// The environment variable when it holds an absolute path; none otherwise (XDG
+// base directories must be absolute, and a relative one is ignored).
+std::optional<std::string> absoluteVariable(const char* name);
+
 // The variables that choose the place; empty or relative values count as unset.
 struct PlaceVariables {
   std::optional<std::string> runtimeDirectory;  // XDG_RUNTIME_DIR

@@ -1,18 +1,10 @@
 #include "platform/server/server_log_location.h"
 
-#include <cstdlib>
+#include "posix/per_user_directory.h"
 
 namespace platform {
 
-namespace {
-
-std::optional<std::string> absoluteVariable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] != '/') return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
+using posix::absoluteVariable;
 
 std::optional<std::string> serverLogPath() {
   auto state = absoluteVariable("XDG_STATE_HOME");
