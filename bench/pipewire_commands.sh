@@ -14,21 +14,13 @@ source "$(dirname "$0")/private_server.sh"
 uid="$("$helper" list-devices | python3 -c 'import json,sys; print(next(d["uid"] for d in json.load(sys.stdin) if d["isDefaultOutput"]))')"
 "$helper" set-mute --uid "$uid" --on 0 >/dev/null
 
-hyperfine -N --warmup 20 --runs 300 --export-json "$tmp/runs.json" \
-  "/bin/true" \
-  "$helper list-devices" \
-  "$helper get-mute --uid $uid" \
-  "$helper set-mute --uid $uid --on 0" \
-  "wpctl status" \
-  "wpctl get-volume @DEFAULT_AUDIO_SINK@" >/dev/null
-
-python3 - "$tmp/runs.json" <<'PY'
-import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-true = results[0]["median"]
-for r in results:
-    print(f"{r['command'].split('/')[-1]:<45} median {r['median'] * 1e6:7.0f} us  {r['median'] / true:5.2f}x /bin/true")
-PY
+python3 "$(dirname "$0")/alternating_runs.py" 300 /bin/true \
+  "/bin/true=/bin/true" \
+  "list-devices=$helper list-devices" \
+  "get-mute=$helper get-mute --uid $uid" \
+  "set-mute (no change)=$helper set-mute --uid $uid --on 0" \
+  "wpctl status=wpctl status" \
+  "wpctl get-volume=wpctl get-volume @DEFAULT_AUDIO_SINK@"
 
 ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
 before="$(ticks)"

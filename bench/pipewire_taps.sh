@@ -10,15 +10,6 @@ source "$(dirname "$0")/private_pipewire.sh"
 export TAVRIN_BENCH_ENGINE=pipewire
 source "$(dirname "$0")/private_server.sh"
 
-hyperfine -N --warmup 5 --runs 100 --export-json "$tmp/runs.json" \
-  "sh -c '/bin/true && /bin/true'" \
-  "sh -c '$helper start-system >/dev/null && $helper stop >/dev/null'" >/dev/null
-
-python3 - "$tmp/runs.json" <<'PY'
-import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-base = results[0]["median"]
-for r in results:
-    name = "start-system + stop" if "start-system" in r["command"] else "/bin/true twice"
-    print(f"{name:<22} median {r['median'] * 1e3:7.2f} ms  {r['median'] / base:5.2f}x")
-PY
+python3 "$(dirname "$0")/alternating_runs.py" 100 "/bin/true twice" \
+  "/bin/true twice=sh -c '/bin/true && /bin/true'" \
+  "start-system + stop=sh -c '$helper start-system >/dev/null && $helper stop >/dev/null'"

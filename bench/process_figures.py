@@ -1,0 +1,69 @@
+"""What a set of processes cost, read from /proc over every thread they have:
+time on a CPU from schedstat (nanoseconds, not 10 ms ticks), wakeups as
+context switches (voluntary and not), and peak resident memory."""
+import os
+import time
+
+
+def _tasks(pid):
+    try:
+        return os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return []
+
+
+def cpu_ns(pid):
+    total = 0
+    for tid in _tasks(pid):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return total
+
+
+def switches(pid):
+    total = 0
+    for tid in _tasks(pid):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Sample:
+    """CPU and wakeups of the pids from construction to stop()."""
+
+    def __init__(self, pids):
+        self.pids = list(pids)
+        self.cpu0 = sum(cpu_ns(p) for p in self.pids)
+        self.sw0 = sum(switches(p) for p in self.pids)
+        self.t0 = time_now()
+
+    def stop(self):
+        wall = time_now() - self.t0
+        cpu = (sum(cpu_ns(p) for p in self.pids) - self.cpu0) / 1e9
+        wakeups = sum(switches(p) for p in self.pids) - self.sw0
+        return {"cpu_ms_per_s": 1000 * cpu / wall, "wakeups_per_s": wakeups / wall, "wall": wall}
+
+
+def time_now():
+    return time.monotonic()
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
