@@ -26,7 +26,8 @@ source "$(dirname "$0")/private_server.sh"
 
 PYTHONPATH="$(dirname "$0")" python3 - "$helper" "$sim" "$server" "$seconds" "$runs" "$load" \
   "$TAVRIN_BENCH_ENGINE" <<'PY'
-import json, math, statistics, struct, subprocess, sys, threading, time
+import faulthandler, json, math, statistics, struct, subprocess, sys, threading, time
+faulthandler.dump_traceback_later(100, exit=True)
 from process_figures import Sample, peak_kib, loadavg
 from stamped_recording import StampedRecording
 
