@@ -2,7 +2,6 @@
 # A client's stream through the server on the pipewire engine, side by side
 # with pw-cat, in one run on a private PipeWire: the CPU share of one core
 # (client plus server, against pw-cat alone; the daemon's own share beside)
-# and the wake-ups of their threads (context switches per second)
 # while audio is written in real time in 10 ms blocks, and the latency from
 # the first write to the first non-silent sample a recorder gets.
 #
@@ -28,37 +27,13 @@ from stamped_recording import StampedRecording
 
 helper, sim, server, daemon = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 seconds, runs = float(sys.argv[5]), int(sys.argv[6])
+tick = os.sysconf("SC_CLK_TCK")
 rec_rate, rec_channels = 48000, 2
 
-def tasks(pid):
-    try:
-        return os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
-        return []
-
 def cpu_seconds(pid):
-    # Every thread's time on a CPU (schedstat, ns): finer than the stat ticks.
-    total = 0
-    for t in tasks(pid):
-        try:
-            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except FileNotFoundError:
-            pass
-    return total / 1e9
-
-def switches(pid):
-    # Wake-ups: voluntary and involuntary context switches of every thread.
-    total = 0
-    for t in tasks(pid):
-        try:
-            with open(f"/proc/{pid}/task/{t}/status") as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
-        except FileNotFoundError:
-            pass
-    return total
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / tick
 
 def pcm16(rate, hz, n, start=0):
     return struct.pack(f"<{n}h", *(int(16000 * math.sin(2 * math.pi * hz * (start + i) / rate)) for i in range(n)))
@@ -135,14 +110,12 @@ def one(cmd, relay, target, block, measure_cpu):
     length = seconds if measure_cpu else 1.0
     pids = [player.pid] + ([server] if cmd[0] != "pw-cat" else [])
     cpu0 = [cpu_seconds(p) for p in pids] + [cpu_seconds(daemon)]
-    woke0 = sum(switches(p) for p in pids)
     first_write = time.monotonic()
     for k in range(int(length * 100)):
         player.stdin.write(block(k))
         pump(first_write + (k + 1) / 100)
     wall = time.monotonic() - first_write
     cpu1 = [cpu_seconds(p) for p in pids] + [cpu_seconds(daemon)]
-    woke1 = sum(switches(p) for p in pids)
     pump(time.monotonic() + 0.3)
     player.stdin.close()
     player.wait()
@@ -153,7 +126,7 @@ def one(cmd, relay, target, block, measure_cpu):
     shares = None
     if measure_cpu:
         client = sum(b - a for a, b in zip(cpu0[:-1], cpu1[:-1])) / wall
-        shares = (client, (cpu1[-1] - cpu0[-1]) / wall, (woke1 - woke0) / wall)
+        shares = (client, (cpu1[-1] - cpu0[-1]) / wall)
     return latency, shares
 
 cat_short = cat_cmd[:-1] + ["--latency", "10ms", "-"]
@@ -161,22 +134,11 @@ rows = [(ours_name, ours_cmd, use_relay, ours_target, ours_block),
         ("pw-cat (alone, its default latency)", cat_cmd, False, cat_target, cat_block),
         ("pw-cat --latency 10ms (alone)", cat_short, False, cat_target, cat_block)]
 print(f"quantum: the graph's own; {seconds:.0f} s paced for CPU, {runs} runs of 1 s for latency")
-# Alternating: each round runs every row once, so a change in the machine's load hits all alike.
-cpu = {name: [] for name, *_ in rows}
-latency = {name: [] for name, *_ in rows}
-for _ in range(2):
-    for name, cmd, relay, target, block in rows:
-        cpu[name].append(one(cmd, relay, target, block, True)[1])
-for _ in range(runs):
-    for name, cmd, relay, target, block in rows:
-        l = one(cmd, relay, target, block, False)[0]
-        if l is not None:
-            latency[name].append(l)
-for name, *_ in rows:
-    latencies = latency[name]
+for name, cmd, relay, target, block in rows:
+    _, (client, pipewire) = one(cmd, relay, target, block, True)
+    latencies = [l for l in (one(cmd, relay, target, block, False)[0] for _ in range(runs)) if l is not None]
     lat = (f"median {statistics.median(latencies) * 1000:6.1f} ms, min {min(latencies) * 1000:6.1f}, "
            f"max {max(latencies) * 1000:6.1f}") if latencies else "no tone recorded"
-    shares = " / ".join(f"{c * 1000:5.1f} ms/s, {w:5.0f} wake-ups/s (daemon {p * 1000:4.1f} ms/s)"
-                        for c, p, w in cpu[name])
-    print(f"{name:<40} CPU {shares}; first write -> recorded: {lat}")
+    print(f"{name:<40} CPU {client * 100:5.2f} % of a core (pipewire daemon {pipewire * 100:5.2f} %); "
+          f"first write -> recorded: {lat}")
 PY
