@@ -181,7 +181,9 @@ TEST(SharedPeriods, AClientAdoptsOnlyASealedBlockOfTheRightShape) {
     header.slotFrames = kSlot;
     edit(header);
     EXPECT_EQ(::pwrite(memory.get(), &header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
-    if (seal) EXPECT_EQ(::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
+    if (seal) {
+      EXPECT_EQ(::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
+    }
     return memory;
   };
   const auto wakeup = [] { return posix::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); };
