@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/engines/sim/audio_router.h"
+#include "server/protocol/shared_periods.h"
 #include "server/protocol/wire.h"
 
 namespace audio_server {
@@ -28,9 +29,12 @@ class EngineStreams {
  public:
   virtual ~EngineStreams() = default;
 
-  // device 0 plays to the default output device.
-  virtual OSStatus start(Owner owner, StreamKind kind, AudioObjectID device, pid_t pid, StreamID& id,
-                         StreamFormat& format) = 0;
+  // device 0 plays to the default output device. A player whose client maps
+  // a shared block (sharedAudio) is asked through one when the engine makes it.
+  virtual OSStatus start(Owner owner, StreamKind kind, AudioObjectID device, pid_t pid, bool sharedAudio,
+                         StreamID& id, StreamFormat& format) = 0;
+  // The block a player's audio goes through, for its client; null: the socket carries it.
+  virtual const wire::SharedPeriods* sharedPeriods(StreamID) const { return nullptr; }
   virtual void stop(StreamID id) = 0;
   virtual void removeOwner(Owner owner) = 0;
   virtual std::optional<Owner> ownerOf(StreamID id) const = 0;

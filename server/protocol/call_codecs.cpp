@@ -43,13 +43,25 @@ std::optional<bool> decodeFlag(std::string_view data) {
   return data[0] != 0;
 }
 
-std::string encodeStreamKind(StreamKind kind) { return std::string(1, static_cast<char>(kind)); }
+std::string encodeStreamKind(StreamKind kind, bool shared) {
+  std::string out(1, static_cast<char>(kind));
+  if (shared) out.push_back(1);
+  return out;
+}
 
-std::optional<StreamKind> decodeStreamKind(std::string_view data) {
-  if (data.size() != 1) return std::nullopt;
+std::optional<StreamWish> decodeStreamWish(std::string_view data) {
+  if (data.empty() || data.size() > 2) return std::nullopt;
   const auto kind = static_cast<StreamKind>(data[0]);
   if (kind != StreamKind::play && kind != StreamKind::record) return std::nullopt;
-  return kind;
+  // Recorders' audio comes over the socket.
+  if (data.size() == 2 && (data[1] != 1 || kind != StreamKind::play)) return std::nullopt;
+  return StreamWish{kind, data.size() == 2};
+}
+
+std::optional<StreamKind> decodeStreamKind(std::string_view data) {
+  const auto wish = decodeStreamWish(data);
+  if (!wish) return std::nullopt;
+  return wish->kind;
 }
 
 std::string encodeGrant(const StreamGrant& grant) {

@@ -12,7 +12,8 @@
 // createAggregate     data: the description dictionary as JSON text; answer: u32 object ID
 // addListener         answer: u32 listener ID
 // ctl                 data: a JSON verb; answer: JSON text
-// startStream         data: u8 StreamKind; answer: StreamGrant
+// startStream         data: u8 StreamKind [, u8 1: a player takes its requests through a shared
+//                     block, sent with the answer when the engine has one]; answer: StreamGrant
 //
 // Each decoder takes the whole payload and answers nullopt unless it is
 // exactly one well-formed value.
@@ -44,7 +45,13 @@ std::optional<std::uint32_t> decodeU32(std::string_view data);
 std::string encodeFlag(bool value);
 std::optional<bool> decodeFlag(std::string_view data);
 
-std::string encodeStreamKind(StreamKind kind);
+struct StreamWish {
+  StreamKind kind = StreamKind::play;
+  bool shared = false;
+};
+
+std::string encodeStreamKind(StreamKind kind, bool shared = false);
+std::optional<StreamWish> decodeStreamWish(std::string_view data);
 std::optional<StreamKind> decodeStreamKind(std::string_view data);
 
 std::string encodeGrant(const StreamGrant& grant);

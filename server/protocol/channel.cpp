@@ -97,7 +97,7 @@ Channel::ReadResult Channel::readSome(bool wait,
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) return ReadResult::late;
     }
-    const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, wait ? 0 : MSG_DONTWAIT);
+    const ssize_t n = receiveWithDescriptors(fd_.get(), buffer, sizeof buffer, wait ? 0 : MSG_DONTWAIT, descriptors_);
     if (n > 0) {
       reader_.append(buffer, static_cast<std::size_t>(n));
       return ReadResult::data;

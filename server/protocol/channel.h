@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "posix/unique_fd.h"
@@ -51,6 +52,10 @@ class Channel {
   // takes the connection over; the channel keeps nothing of it.
   std::string release();
 
+  // Descriptors the server sent with what was read (a stream's shared
+  // audio block), in order; the channel keeps none of them.
+  std::vector<posix::UniqueFd> takeDescriptors() { return std::exchange(descriptors_, {}); }
+
   // Detaches the descriptor from the peer and hands its number over, still
   // taken, so that a poller of it never sees an unrelated file; the channel
   // is left broken, without a descriptor.
@@ -64,6 +69,7 @@ class Channel {
   std::optional<Response> takeFrames(std::uint32_t seq, std::vector<Notification>& notices);
 
   posix::UniqueFd fd_;
+  std::vector<posix::UniqueFd> descriptors_;
   FrameReader reader_;
   std::deque<std::string> streamFrames_;
   std::uint32_t nextSeq_ = 1;

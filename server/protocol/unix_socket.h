@@ -4,9 +4,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "posix/unique_fd.h"
 
 namespace audio_server::wire {
 
@@ -32,6 +36,15 @@ bool sendAll(int fd, std::string_view bytes);
 // sendAll that gives up (false, errno ETIMEDOUT) when the peer has not taken
 // everything by the deadline.
 bool sendAllBefore(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+
+// One non-blocking send of bytes with descriptors riding on the first of
+// them (SCM_RIGHTS); the send's own result. Never raises SIGPIPE.
+ssize_t sendWithDescriptors(int fd, std::string_view bytes, const int* fds, std::size_t count);
+
+// One recv that also takes descriptors sent with the bytes (close-on-exec),
+// appended to `fds`; more than `room` in one message are closed.
+ssize_t receiveWithDescriptors(int fd, char* buffer, std::size_t size, int flags,
+                               std::vector<posix::UniqueFd>& fds, std::size_t room = 4);
 
 // Milliseconds left until the deadline, for poll: at least 0, at most INT_MAX.
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "posix/unique_fd.h"
 #include "server/model/machine.h"
@@ -28,6 +29,9 @@ struct Connection {
   std::size_t accounted = 0;  // its share of the server's total, as last counted
   bool streamed = false;      // it started a stream
   std::chrono::steady_clock::time_point lastHeard;
+  // Descriptors that leave with the output's byte at passAt (a player's shared block).
+  std::vector<posix::UniqueFd> passing;
+  std::size_t passAt = 0;
 
   // Something of it lives in the server beyond the connection itself.
   bool holdsSomething() const { return listeners > 0 || streamed; }

@@ -159,16 +159,17 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const Engine
       break;
     }
     case Call::startStream: {
-      const auto kind = wire::decodeStreamKind(r.data);
-      if (!kind) {
+      const auto wish = wire::decodeStreamWish(r.data);
+      if (!wish) {
         response.status = kAudioHardwareIllegalOperationError;
         break;
       }
       StreamID stream = 0;
       StreamFormat format;
       response.status = engineStreams != nullptr
-                            ? engineStreams->start(caller.owner, *kind, r.object, caller.pid, stream, format)
-                            : router.startStream(caller.owner, *kind, r.object, caller.pid, stream, format);
+                            ? engineStreams->start(caller.owner, wish->kind, r.object, caller.pid, wish->shared,
+                                                   stream, format)
+                            : router.startStream(caller.owner, wish->kind, r.object, caller.pid, stream, format);
       if (response.status == 0) {
         response.data = wire::encodeGrant(
             wire::StreamGrant{stream, format.sampleRate, format.channels, format.periodFrames});

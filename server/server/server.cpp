@@ -1,5 +1,6 @@
 #include "server/server/server.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -328,7 +329,11 @@ bool Server::serveFrames(Connection& connection) {
         handleRequest(machine_, router_, engine_, *request, {connection.owner, connection.pid}, orders);
     if (mayChangeTaps(request->call)) engine_.realise();
     shutdown_ = shutdown_ || orders.shutdown;
+    const std::size_t responseAt = connection.output.size();
     wire::encode(response, connection.output);
+    if (request->call == wire::Call::startStream && response.status == 0) {
+      passSharedBlock(connection, response, responseAt);
+    }
     if (request->call == wire::Call::addListener && response.status == 0 &&
         ++connection.listeners > kMaxListeners) {
       drop(connection);
@@ -360,10 +365,34 @@ bool Server::serveFrames(Connection& connection) {
   return true;
 }
 
+void Server::passSharedBlock(Connection& connection, const wire::Response& response, std::size_t at) {
+  EngineStreams* streams = engine_.streams();
+  const auto grant = wire::decodeGrant(response.data);
+  if (streams == nullptr || !grant) return;
+  const wire::SharedPeriods* block = streams->sharedPeriods(grant->stream);
+  if (block == nullptr) return;
+  posix::UniqueFd memory(::fcntl(block->memoryFd(), F_DUPFD_CLOEXEC, 0));
+  posix::UniqueFd wakeup(::fcntl(block->wakeupFd(), F_DUPFD_CLOEXEC, 0));
+  if (!memory || !wakeup) return;  // the client then hears no requests and ends the stream
+  connection.passing.clear();
+  connection.passing.push_back(std::move(memory));
+  connection.passing.push_back(std::move(wakeup));
+  connection.passAt = at;
+}
+
 void Server::flush(Connection& connection) {
   while (!connection.output.empty()) {
-    const ssize_t n = ::send(connection.fd.get(), connection.output.data(), connection.output.size(),
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = 0;
+    if (!connection.passing.empty() && connection.passAt == 0) {
+      int fds[2] = {connection.passing[0].get(), connection.passing.size() > 1 ? connection.passing[1].get() : -1};
+      n = wire::sendWithDescriptors(connection.fd.get(), connection.output, fds, connection.passing.size());
+      if (n > 0) connection.passing.clear();
+    } else {
+      // Up to the byte the descriptors go with, so they leave with it.
+      const std::size_t size = connection.passing.empty() ? connection.output.size() : connection.passAt;
+      n = ::send(connection.fd.get(), connection.output.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0 && !connection.passing.empty()) connection.passAt -= static_cast<std::size_t>(n);
+    }
     if (n > 0) {
       connection.output.erase(0, static_cast<std::size_t>(n));
       continue;

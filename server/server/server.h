@@ -19,6 +19,7 @@
 #include "server/engines/sim/audio_router.h"
 #include "server/engines/sim/device_clocks.h"
 #include "server/model/machine.h"
+#include "server/protocol/wire.h"
 #include "server/server/accept_pause.h"
 #include "server/server/connection.h"
 #include "server/server/owed_periods.h"
@@ -68,6 +69,8 @@ class Server {
   void readFrom(Connection& connection);
   // Serves the whole frames read so far; false when the connection was closed.
   bool serveFrames(Connection& connection);
+  // A player's shared audio block, if its engine made one, leaves with the answer at `at`.
+  void passSharedBlock(Connection& connection, const wire::Response& response, std::size_t at);
   void flush(Connection& connection);
   // Watches the connection for what it waits on now: input unless closing or
   // paused, output while some is queued.

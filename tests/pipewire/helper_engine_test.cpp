@@ -1,6 +1,7 @@
 // The helper's own audio engine on the PipeWire engine: its stream is a node of
 // this process on the default sink, heard there, and when the default sink
-// changes with the desktop's tools the engine hears of it and plays on.
+// changes with the desktop's tools the engine hears of it and plays on. Its
+// render thread takes PipeWire's cycles from a shared block and allocates nothing.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 
 #include "audio_engine/engine_fixture.h"
+#include "audio_engine/render_allocations.h"
 #include "pipewire/pipewire_environment.h"
 #include "support/pipewire_tools.h"
 
@@ -70,6 +72,26 @@ TEST_F(PipeWireEngineTest, TheHelpersEnginePlaysAsItsProcessAndFollowsTheDefault
     return true;
   })) << "the stream's node stayed";
 }
+
+class SharedRenderAllocations : public PipeWireEngineTest,
+                                public ::testing::WithParamInterface<engine_test::AllocationCase> {};
+
+TEST_P(SharedRenderAllocations, NoneOnTheRenderThreadOfAPlayerOnASharedBlock) {
+  ::setenv("TAVRIN_AUDIO_SERVER_SOCKET", server->socketPath().c_str(), 1);
+  {
+    hal::OSStatus status = 0;
+    const auto stream = platform::ServerStream::open(audio_server::StreamKind::play, 0, &status);
+    ASSERT_TRUE(stream) << status;
+    EXPECT_TRUE(stream->shared()) << "a player's requests came over the socket";
+  }
+  // About 47 graph cycles a second at the graph's own quantum.
+  engine_test::expectRenderAllocations(GetParam(), 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SharedRenderAllocations,
+                         ::testing::Values(engine_test::AllocationCase{"Playing", false},
+                                           engine_test::AllocationCase{"ABlockThatAllocates", true}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace pwtest

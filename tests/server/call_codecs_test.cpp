@@ -17,6 +17,11 @@ TEST(CallCodecs, AnswersRoundTrip) {
   EXPECT_EQ(decodeFlag(encodeFlag(false)), false);
   EXPECT_EQ(decodeStreamKind(encodeStreamKind(audio_server::StreamKind::record)), audio_server::StreamKind::record);
   EXPECT_EQ(decodeStreamKind(encodeStreamKind(audio_server::StreamKind::play)), audio_server::StreamKind::play);
+  const auto shared = decodeStreamWish(encodeStreamKind(audio_server::StreamKind::play, true));
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->kind, audio_server::StreamKind::play);
+  EXPECT_TRUE(shared->shared);
+  EXPECT_FALSE(decodeStreamWish(encodeStreamKind(audio_server::StreamKind::play))->shared);
 
   const auto grant = decodeGrant(encodeGrant({7, 44100.0, 2, 441}));
   ASSERT_TRUE(grant);
@@ -47,6 +52,10 @@ TEST(CallCodecs, MalformedPayloadsAreRefused) {
   for (const std::string& bad : {std::string(), std::string("\2"), std::string(2, '\1')}) {
     EXPECT_FALSE(decodeFlag(bad)) << bad.size();
     EXPECT_FALSE(decodeStreamKind(bad)) << bad.size();
+  }
+  // Only a player asks for a shared block, with the one marker.
+  for (const std::string& bad : {std::string("\0\2", 2), std::string("\0\1\1", 3), std::string("\1\1", 2)}) {
+    EXPECT_FALSE(decodeStreamWish(bad)) << bad.size();
   }
   const std::string grant = encodeGrant({1, 48000.0, 2, 480});
   EXPECT_FALSE(decodeGrant(grant.substr(0, grant.size() - 1)));

@@ -159,7 +159,8 @@ std::unique_ptr<PipeWireStream> PipeWireStream::open(const Library& library, pw_
   spa_pod_builder builder{};
   spa_pod_builder_init(&builder, buffer, sizeof buffer);
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                  (settings.realTime ? PW_STREAM_FLAG_RT_PROCESS : 0));
   if (library.streamConnect(hooks.stream, settings.play ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT, PW_ID_ANY,
                             flags, params, 1) < 0) {
     return nullptr;

@@ -1,8 +1,11 @@
 #pragma once
 // One pw_stream of the server's connection, in float32 at a fixed rate and
-// channel count. Its process callback runs on the loop the server iterates
-// (no real-time flag), so the handler may touch the server's state freely.
-// It asks no latency of its own: the graph keeps its quantum.
+// channel count. Its process callback runs on the loop the server iterates,
+// so the handler may touch the server's state freely; or, for a realTime
+// stream, on PipeWire's data thread (as module-loopback's do), where the
+// handler touches only what is its own and never waits. Destroying the
+// stream waits for a callback under way. It asks no latency of its own: the
+// graph keeps its quantum.
 
 #include <sys/types.h>
 
@@ -35,6 +38,7 @@ class PipeWireStream {
     bool captureSink = false;          // record what the target sink plays
     pid_t pid = 0;                     // the process the stream plays or records for
     std::string name;                  // node.name of the stream
+    bool realTime = false;             // fill/take on PipeWire's data thread
   };
 
   // Null when PipeWire refuses the stream.

@@ -30,6 +30,9 @@ struct StreamBridge::Stream final : PipeWireStream::Handler {
   std::uint64_t now = 0;         // frames PipeWire has taken or given so far
   std::uint64_t askedUntil = 0;  // the player has been asked for the frames before this
   bool lost = false;             // PipeWire let go of it
+  // A shared player's; outlives the pw_stream, whose data thread uses it.
+  std::unique_ptr<wire::SharedPeriods> shared;
+  std::optional<wire::PeriodReader> reader;
   std::unique_ptr<PipeWireStream> pipewire;
 
   AudioObjectID lossDevice() const {
@@ -46,6 +49,11 @@ struct StreamBridge::Stream final : PipeWireStream::Handler {
   }
 
   void fill(float* out, std::uint32_t frames) override {
+    if (reader) {  // on the data thread: nothing of the bridge's
+      reader->take(out, frames);
+      reader->ask(frames);
+      return;
+    }
     queue->read(now, frames, out);
     now += frames;
     ask(frames);
@@ -65,8 +73,8 @@ StreamBridge::StreamBridge(const Library& library, Connection& connection, Machi
 
 StreamBridge::~StreamBridge() = default;
 
-OSStatus StreamBridge::start(Owner owner, StreamKind kind, AudioObjectID device, pid_t pid, StreamID& id,
-                             StreamFormat& format) {
+OSStatus StreamBridge::start(Owner owner, StreamKind kind, AudioObjectID device, pid_t pid, bool sharedAudio,
+                             StreamID& id, StreamFormat& format) {
   id = 0;
   const bool followDefault = device == 0 && kind == StreamKind::play;
   const AudioObjectID resolved =
@@ -83,7 +91,13 @@ OSStatus StreamBridge::start(Owner owner, StreamKind kind, AudioObjectID device,
   stream->channels = streamChannels(kind, *object);
   stream->period = periodFramesAt(stream->rate);
   if (stream->channels == 0 || stream->rate <= 0) return kAudioHardwareBadDeviceError;
-  if (kind == StreamKind::play) stream->queue.emplace(stream->channels, stream->period * kQueuePeriods);
+  if (kind == StreamKind::play && sharedAudio) {
+    stream->shared = wire::SharedPeriods::create(stream->channels, wire::kMaxSharedFrames);
+    if (!stream->shared) return kAudioHardwareUnspecifiedError;
+    stream->reader.emplace(*stream->shared);
+  } else if (kind == StreamKind::play) {
+    stream->queue.emplace(stream->channels, stream->period * kQueuePeriods);
+  }
 
   stream->id = nextStream_;
   PipeWireStream::Settings settings;
@@ -96,6 +110,7 @@ OSStatus StreamBridge::start(Owner owner, StreamKind kind, AudioObjectID device,
   settings.captureSink = kind == StreamKind::record && !object->isAggregate &&
                          object->channels(kAudioObjectPropertyScopeOutput) > 0;
   settings.pid = pid;
+  settings.realTime = stream->reader.has_value();
   settings.name = std::string("tavrin-audio-server.") + (settings.play ? "play." : "record.") +
                   std::to_string(stream->id);
   stream->pipewire = PipeWireStream::open(library_, connection_.core(), settings, *stream);
@@ -109,6 +124,11 @@ OSStatus StreamBridge::start(Owner owner, StreamKind kind, AudioObjectID device,
   if (stream->queue) stream->ask(stream->period);
   streams_.emplace(id, std::move(stream));
   return 0;
+}
+
+const wire::SharedPeriods* StreamBridge::sharedPeriods(StreamID id) const {
+  const auto found = streams_.find(id);
+  return found == streams_.end() ? nullptr : found->second->shared.get();
 }
 
 void StreamBridge::stop(StreamID id) { streams_.erase(id); }
@@ -142,6 +162,12 @@ void StreamBridge::supply(StreamID id, std::uint64_t sampleTime, const float* sa
 }
 
 std::vector<StreamTraffic> StreamBridge::take() {
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->reader) continue;
+    if (const std::uint64_t missed = stream->reader->takeMissed(); missed > 0) {
+      machine_.losses(stream->lossDevice()).lateFrames += missed;
+    }
+  }
   std::vector<StreamTraffic> taken;
   taken.swap(traffic_);
   return taken;

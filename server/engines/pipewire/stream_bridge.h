@@ -7,6 +7,9 @@
 // PipeWire takes nothing, so a stream that waits builds up no delay. What a
 // player has not sent in time plays as silence; if it comes later it is
 // dropped and counted late, as on the simulated machine.
+// A player whose client maps a shared block is asked through it instead, on
+// PipeWire's data thread, once per cycle for the next cycle's frames; what is
+// not there in time plays as silence and is counted late.
 // A stream ends, with the statuses of the simulated machine's router, when
 // PipeWire lets go of it, its device dies or leaves, or the device's rate or
 // layout changes; a stream on the default output follows the default and
@@ -33,8 +36,9 @@ class StreamBridge final : public EngineStreams {
   StreamBridge(const StreamBridge&) = delete;
   StreamBridge& operator=(const StreamBridge&) = delete;
 
-  OSStatus start(Owner owner, StreamKind kind, AudioObjectID device, pid_t pid, StreamID& id,
+  OSStatus start(Owner owner, StreamKind kind, AudioObjectID device, pid_t pid, bool sharedAudio, StreamID& id,
                  StreamFormat& format) override;
+  const wire::SharedPeriods* sharedPeriods(StreamID id) const override;
   void stop(StreamID id) override;
   void removeOwner(Owner owner) override;
   std::optional<Owner> ownerOf(StreamID id) const override;

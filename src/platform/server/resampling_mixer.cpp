@@ -87,7 +87,7 @@ void ResamplingMixer::pull(std::uint32_t frames) {
   held_ += frames;
 }
 
-std::uint32_t ResamplingMixer::render(std::uint32_t frames) {
+std::uint32_t ResamplingMixer::render(std::uint32_t frames, float* out) {
   frames = std::min(frames, maxFrames_);
   std::uint32_t produced = 0;
   // The first pass nearly always fills the period; a second one covers the
@@ -107,7 +107,6 @@ std::uint32_t ResamplingMixer::render(std::uint32_t frames) {
   }
   std::fill(mono_.begin() + produced, mono_.begin() + frames, 0.0F);
 
-  float* out = output_.data();
   for (std::uint32_t i = 0; i < frames; ++i) {
     for (std::uint32_t c = 0; c < channels_; ++c) *out++ = mono_[i];
   }

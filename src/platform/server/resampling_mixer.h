@@ -32,7 +32,9 @@ class ResamplingMixer {
 
   // Render thread. Fills output() with min(frames, maxFrames()) device
   // frames and answers that count.
-  std::uint32_t render(std::uint32_t frames);
+  std::uint32_t render(std::uint32_t frames) { return render(frames, output_.data()); }
+  // The same into `out`, which takes frames * channels() floats.
+  std::uint32_t render(std::uint32_t frames, float* out);
   const float* output() const { return output_.data(); }
 
   std::uint32_t maxFrames() const { return maxFrames_; }

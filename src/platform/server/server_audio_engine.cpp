@@ -59,10 +59,11 @@ class ServerAudioEngine final : public AudioEngine {
       return fail(error, "the default output device did not start a stream", status);
     }
     const auto& grant = stream->format();
-    // The device asks for one period at a time: buffers for a period are all
-    // the render path ever needs, and a larger request is cut to it.
+    // The device asks for one period (a graph cycle, when shared) at a time:
+    // buffers for the largest are all the render path ever needs, and a
+    // larger request is cut to it.
     auto mixer =
-        ResamplingMixer::create(sourceRate_, grant.sampleRate, grant.channels, grant.periodFrames, render_);
+        ResamplingMixer::create(sourceRate_, grant.sampleRate, grant.channels, stream->maxFrames(), render_);
     if (!mixer) {
       return fail(error, "the device's format cannot be mixed to",
                   hal::kAudioHardwareUnsupportedOperationError);
@@ -98,17 +99,26 @@ class ServerAudioEngine final : public AudioEngine {
   }
 
  private:
-  // The render thread. Nothing here allocates or locks: the stream reads its
+  // The render thread. Nothing here allocates or locks: a shared stream's
+  // frames go straight into the block; otherwise the stream reads its
   // requests into a buffer it owns and sends from one reserved for a period.
   void renderLoop() {
     // Refused (no privilege): a loaded machine can then make its answers late.
     posix::requestRealTime(posix::kRenderPriority);
     ServerStream& stream = *stream_;
     ResamplingMixer& mixer = *mixer_;
-    while (auto request = stream.nextRequest()) {
-      if (stopping_.load(std::memory_order_acquire)) return;
-      request->frames = mixer.render(request->frames);
-      if (!stream.send(*request, mixer.output())) break;
+    if (stream.shared()) {
+      while (auto request = stream.nextShared()) {
+        if (stopping_.load(std::memory_order_acquire)) return;
+        request->frames = mixer.render(request->frames, stream.slot(*request));
+        stream.publish(*request);
+      }
+    } else {
+      while (auto request = stream.nextRequest()) {
+        if (stopping_.load(std::memory_order_acquire)) return;
+        request->frames = mixer.render(request->frames);
+        if (!stream.send(*request, mixer.output())) break;
+      }
     }
     // Not asked to stop: the server closed the stream.
     if (!stopping_.load(std::memory_order_acquire)) ended_.raise();

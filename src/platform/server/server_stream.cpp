@@ -1,5 +1,6 @@
 #include "platform/server/server_stream.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -25,7 +26,7 @@ std::unique_ptr<ServerStream> ServerStream::open(audio_server::StreamKind kind, 
   audio_server::wire::Request request;
   request.call = audio_server::wire::Call::startStream;
   request.object = device;
-  request.data = audio_server::wire::encodeStreamKind(kind);
+  request.data = audio_server::wire::encodeStreamKind(kind, kind == audio_server::StreamKind::play);
   std::vector<audio_server::wire::Notification> notices;
   const auto response = channel->call(request, notices);
   if (!response) return nullptr;
@@ -35,13 +36,85 @@ std::unique_ptr<ServerStream> ServerStream::open(audio_server::StreamKind kind, 
     if (*status == 0) *status = kAudioHardwareUnspecifiedError;
     return nullptr;
   }
-  return std::unique_ptr<ServerStream>(new ServerStream(std::move(channel), *grant));
+  // A server without a block for it sends none: the socket carries the audio.
+  auto descriptors = channel->takeDescriptors();
+  std::unique_ptr<audio_server::wire::SharedPeriods> shared;
+  if (!descriptors.empty()) {
+    if (descriptors.size() == 2) {
+      shared = audio_server::wire::SharedPeriods::adopt(std::move(descriptors[0]), std::move(descriptors[1]));
+    }
+    if (!shared || shared->channels() != grant->channels) {
+      *status = kAudioHardwareUnspecifiedError;
+      return nullptr;
+    }
+  }
+  return std::unique_ptr<ServerStream>(new ServerStream(std::move(channel), *grant, std::move(shared)));
 }
 
 ServerStream::ServerStream(std::unique_ptr<audio_server::wire::Channel> channel,
-                           const audio_server::wire::StreamGrant& grant)
-    : channel_(std::move(channel)), grant_(grant), input_(new char[kInputSize]) {
-  outgoing_.reserve(64 + static_cast<std::size_t>(grant.periodFrames) * grant.channels * sizeof(float));
+                           const audio_server::wire::StreamGrant& grant,
+                           std::unique_ptr<audio_server::wire::SharedPeriods> shared)
+    : channel_(std::move(channel)), grant_(grant), input_(new char[kInputSize]), shared_(std::move(shared)) {
+  if (shared_) {
+    writer_.emplace(*shared_);
+  } else {
+    outgoing_.reserve(64 + static_cast<std::size_t>(grant.periodFrames) * grant.channels * sizeof(float));
+  }
+}
+
+bool ServerStream::takeOver() {
+  if (takenOver_) return true;
+  takenOver_ = true;
+  const std::string early = channel_->release();
+  if (early.size() > kInputSize) return false;
+  std::memcpy(input_.get(), early.data(), early.size());
+  inputUsed_ = early.size();
+  return true;
+}
+
+std::optional<audio_server::wire::PeriodTicket> ServerStream::nextShared() {
+  if (!takeOver()) return std::nullopt;
+  pollfd ready[2] = {{shared_->wakeupFd(), POLLIN, 0}, {channel_->fd(), POLLIN, 0}};
+  // What came with the answer to open may already end the stream.
+  bool hear = inputUsed_ > 0;
+  for (;;) {
+    if (hear && !hearSocket()) return std::nullopt;
+    if (endStatus() != 0 || interrupted_.load(std::memory_order_acquire)) return std::nullopt;
+    // Drained before the look, so a request published after it still wakes the poll.
+    writer_->drainWakeups();
+    if (auto request = writer_->pending()) return request;
+    const int n = ::poll(ready, 2, -1);
+    if (n < 0 && errno != EINTR) {
+      lost();
+      return std::nullopt;
+    }
+    hear = n > 0 && ready[1].revents != 0;
+  }
+}
+
+bool ServerStream::hearSocket() {
+  if (inputUsed_ < kInputSize) {
+    const ssize_t n = ::recv(channel_->fd(), input_.get() + inputUsed_, kInputSize - inputUsed_, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      lost();
+      return false;
+    }
+    if (n > 0) inputUsed_ += static_cast<std::size_t>(n);
+  }
+  // Nothing but the stream's end is meant for a shared player; the rest is passed over.
+  while (inputUsed_ >= 4) {
+    const std::uint32_t length = audio_server::wire::bodyLength(std::string_view(input_.get(), 4));
+    if (length > kInputSize - 4) {
+      lost();
+      return false;
+    }
+    if (inputUsed_ < 4 + length) break;
+    const bool over = ended(std::string_view(input_.get() + 4, length));
+    inputUsed_ -= 4 + length;
+    std::memmove(input_.get(), input_.get() + 4 + length, inputUsed_);
+    if (over) return false;
+  }
+  return true;
 }
 
 bool ServerStream::ended(std::string_view body) {
@@ -66,14 +139,8 @@ void ServerStream::interrupt() {
 
 std::optional<audio_server::wire::RenderRequest> ServerStream::nextRequest() {
   if (endStatus() != 0 || interrupted_.load(std::memory_order_acquire)) return std::nullopt;
-  if (!takenOver_) {
-    // Requests that arrived with the answer to open.
-    takenOver_ = true;
-    const std::string early = channel_->release();
-    if (early.size() > kInputSize) return std::nullopt;
-    std::memcpy(input_.get(), early.data(), early.size());
-    inputUsed_ = early.size();
-  }
+  // Requests that arrived with the answer to open come first.
+  if (!takeOver()) return std::nullopt;
   for (;;) {
     while (inputUsed_ >= 4) {
       const std::uint32_t length = audio_server::wire::bodyLength(std::string_view(input_.get(), 4));

@@ -4,9 +4,12 @@
 #endif
 // An audio stream on a device of the simulated audio system, on a connection
 // of its own: a player answers the server's render requests with audio, a
-// recorder receives audio frames, one device period (10 ms) at a time. The
-// calls block; a render loop runs them on its own thread. Once open, a
-// player's nextRequest and send allocate nothing. The server ends a stream
+// recorder receives audio frames, one device period (10 ms) at a time. A
+// player whose server passes a shared block with the answer (see
+// shared_periods.h) takes its requests from the block instead: one wake-up
+// per graph cycle, the frames rendered straight into the block. The calls
+// block; a render loop runs them on its own thread. Once open, a player's
+// calls allocate nothing. The server ends a stream
 // whose device goes away, dies or changes format; interrupt() lets another
 // thread end the wait.
 
@@ -19,6 +22,7 @@
 #include "platform/server/server_connection.h"
 #include "server/protocol/call_codecs.h"
 #include "server/protocol/channel.h"
+#include "server/protocol/shared_periods.h"
 
 namespace platform {
 
@@ -34,6 +38,17 @@ class ServerStream {
                                             ServerConnection& connection = ServerConnection::shared());
 
   const audio_server::wire::StreamGrant& format() const { return grant_; }
+
+  // Player: whether its requests come through a shared block (nextShared)
+  // or the socket (nextRequest and send).
+  bool shared() const { return writer_.has_value(); }
+  // Frames one request can ask for at most.
+  std::uint32_t maxFrames() const { return shared_ ? shared_->slotFrames() : grant_.periodFrames; }
+  // Shared player: the next request, waiting for it; nullopt as for nextRequest.
+  std::optional<audio_server::wire::PeriodTicket> nextShared();
+  // Where its frames go, interleaved, and the call that hands them over.
+  float* slot(audio_server::wire::PeriodTicket request) const { return writer_->slot(request); }
+  void publish(audio_server::wire::PeriodTicket answer) { writer_->publish(answer); }
 
   // Player: the next period the server asks for; nullopt once the stream has
   // ended (endStatus says why) or was interrupted.
@@ -56,10 +71,15 @@ class ServerStream {
   static constexpr std::size_t kInputSize = std::size_t{64} * 1024;
 
   ServerStream(std::unique_ptr<audio_server::wire::Channel> channel,
-               const audio_server::wire::StreamGrant& grant);
+               const audio_server::wire::StreamGrant& grant,
+               std::unique_ptr<audio_server::wire::SharedPeriods> shared);
   // Reading a frame body that is not the wanted kind: true when it ended the stream.
   bool ended(std::string_view body);
   void lost();
+  // The bytes that came with the answer to open, into input_; false when too many.
+  bool takeOver();
+  // A shared player's socket is readable: false once the stream is over.
+  bool hearSocket();
 
   std::unique_ptr<audio_server::wire::Channel> channel_;
   audio_server::wire::StreamGrant grant_;
@@ -70,6 +90,8 @@ class ServerStream {
   std::string outgoing_;  // reserved for one period
   std::atomic<bool> interrupted_{false};
   std::atomic<OSStatus> endStatus_{0};
+  std::unique_ptr<audio_server::wire::SharedPeriods> shared_;
+  std::optional<audio_server::wire::PeriodWriter> writer_;
 };
 
 }  // namespace platform
