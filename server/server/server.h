@@ -21,7 +21,7 @@
 #include "server/model/machine.h"
 #include "server/server/accept_pause.h"
 #include "server/server/connection.h"
-#include "server/server/owed_periods.h"
+#include "server/engines/sim/owed_periods.h"
 #include "server/server/process_watch.h"
 #include "server/server/server_socket.h"
 
