@@ -38,7 +38,10 @@ class PipeWireEngine final : public Engine, public PropertyWriter {
   bool dispatch() override;
   void realise() override;
   std::string error() const override { return connection_->lostReason(); }
-  EngineStreams* streams() const override { return streams_.get(); }
+  // PipeWire's own cycle drives the streams: nothing waits on the server's clock.
+  int wakeWithinMs() const override { return -1; }
+  void catchUp() override {}
+  EngineStreams& streams() override { return *streams_; }
 
   OSStatus write(AudioObjectID object, const AudioObjectPropertyAddress& address,
                  std::string_view data) override;
