@@ -70,7 +70,7 @@ class PipeWireEngine final : public Engine, public PropertyWriter {
   Machine& machine_;
   std::unique_ptr<Connection> connection_;
   ModelMirror mirror_;
-  RealisedTaps taps_;  // before the connection goes: its objects are the connection's
+  std::unique_ptr<RealisedTaps> taps_;
   std::unique_ptr<StreamBridge> streams_;
 };
 
