@@ -127,8 +127,9 @@ void SimEngine::playPeriod(AudioObjectID clock) {
     for (const auto stream : out.wantAudio) {
       if (const auto owner = router_.ownerOf(stream)) {
         traffic_.push_back(
-            {*owner, wire::RenderRequest{
-                         stream, out.sampleTime + std::uint64_t{AudioRouter::kAskAheadPeriods} * frames, frames}});
+            {*owner,
+             wire::RenderRequest{
+                 stream, out.sampleTime + std::uint64_t{AudioRouter::kAskAheadPeriods} * frames, frames}});
       }
     }
   }
