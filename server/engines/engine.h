@@ -11,6 +11,7 @@
 namespace audio_server {
 
 class EngineStreams;
+class PropertyWriter;
 
 class Engine {
  public:
@@ -36,6 +37,8 @@ class Engine {
 
   // A client's call may have changed taps or aggregates: realise them before it hears back.
   virtual void realise() = 0;
+  // Carries clients' writes out to the audio system; null when they change the model itself.
+  virtual PropertyWriter* writer() = 0;
   // Clients' streams, with the traffic they have for their owners.
   virtual EngineStreams& streams() = 0;
 };

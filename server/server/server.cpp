@@ -87,6 +87,7 @@ Server::Server(Machine& machine, Engine& engine, ServerSocket& socket, Options o
       loadedDevices_(machine.devices()),
       loadedProcesses_(machine.processes()),
       lastBusy_(std::chrono::steady_clock::now()) {
+  machine_.setWriter(engine_.writer());
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) throw std::runtime_error("epoll_create1 failed");
   processes_ = std::make_unique<ProcessWatch>(epoll_.get(), std::uint64_t{kProcess} << 32);
@@ -109,6 +110,7 @@ Server::~Server() {
   while (!connections_.empty()) drop(*connections_.begin()->second);
   processes_.reset();
   acceptPause_.reset();
+  machine_.setWriter(nullptr);
 }
 
 void Server::watch(int fd, std::uint64_t t, std::uint32_t events, bool modify) {

@@ -31,6 +31,7 @@ struct MirrorEngine final : Engine, EngineStreams {
   int wakeWithinMs() const override { return -1; }
   void catchUp() override {}
   void realise() override {}
+  PropertyWriter* writer() override { return nullptr; }
   EngineStreams& streams() override { return *this; }
 
   OSStatus start(Owner, StreamKind, AudioObjectID, pid_t, StreamID&, StreamFormat&) override {

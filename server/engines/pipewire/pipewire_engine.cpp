@@ -53,11 +53,9 @@ PipeWireEngine::PipeWireEngine(const Library& library, Machine& machine,
   if (taps_->putBack(*connection_)) connection_->roundtrip(kRoundtripBound);
   mirror_.apply(connection_->graph());
   streams_->onPlayerEnded([this] { follow(); });
-  machine_.setWriter(this);
 }
 
 PipeWireEngine::~PipeWireEngine() {
-  machine_.setWriter(nullptr);
   // The streams go before the connection they were made on.
   streams_.reset();
   // Recorders of our sources end before the sources go, which needs the daemon to have seen it:

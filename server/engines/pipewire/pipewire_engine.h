@@ -37,6 +37,7 @@ class PipeWireEngine final : public Engine, public PropertyWriter {
   int fd() const override { return connection_->fd(); }
   bool dispatch() override;
   void realise() override;
+  PropertyWriter* writer() override { return this; }
   std::string error() const override { return connection_->lostReason(); }
   // PipeWire's own cycle drives the streams: nothing waits on the server's clock.
   int wakeWithinMs() const override { return -1; }

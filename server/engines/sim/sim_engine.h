@@ -32,6 +32,7 @@ class SimEngine : public Engine, public EngineStreams {
   bool dispatch() override;
   std::string error() const override { return {}; }
   void realise() override {}
+  PropertyWriter* writer() override { return nullptr; }
   void catchUp() override;
   int wakeWithinMs() const override;
   EngineStreams& streams() override { return *this; }
