@@ -9,6 +9,7 @@
 
 #include "platform/audio_system.h"
 #include "server/engines/sim/profile.h"
+#include "server/engines/sim/sim_engine.h"
 #include "server/server/server.h"
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
@@ -33,7 +34,7 @@ void startServer() {
       audio_server::ServerSocket listening;
       std::string error;
       if (listening.open(socket, &error) != audio_server::ServerSocket::Outcome::listening) std::abort();
-      audio_server::SimEngine engine;
+      audio_server::SimEngine engine(machine);
       audio_server::Server(machine, engine, listening).run();
     }).detach();
     while (!platform::hasProperty(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices))) {

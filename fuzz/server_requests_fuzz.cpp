@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "server/engines/engine.h"
-#include "server/engines/sim/audio_router.h"
-#include "server/model/machine.h"
 #include "server/engines/sim/profile.h"
+#include "server/engines/sim/sim_engine.h"
+#include "server/model/machine.h"
 #include "server/protocol/frame_reader.h"
 #include "server/protocol/wire.h"
 #include "server/server/request_handler.h"
@@ -17,8 +16,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   audio_server::Machine machine;
   audio_server::loadProfile(machine, audio_server::defaultProfile());
-  audio_server::AudioRouter router(machine);
-  const audio_server::SimEngine engine;
+  audio_server::SimEngine engine(machine);
   const audio_server::Caller caller{1, 4242};
   audio_server::ServerOrders orders;  // a shutdown asked for is only noted
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -26,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     audio_server::wire::Request request;
     request.call = audio_server::wire::Call::ctl;
     request.data.assign(bytes.substr(1));
-    audio_server::handleRequest(machine, router, engine, request, caller, orders);
+    audio_server::handleRequest(machine, engine, request, caller, orders);
     return 0;
   }
   audio_server::wire::FrameReader reader;
@@ -34,15 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (auto body = reader.next()) {
     if (audio_server::wire::frameType(*body) == audio_server::wire::FrameType::audio) {
       if (const auto frame = audio_server::wire::decodeAudio(*body); frame && !frame->samples.empty()) {
-        router.supply(frame->stream, frame->sampleTime, frame->samples.data(), frame->samples.size());
+        engine.supply(frame->stream, frame->sampleTime, frame->samples.data(), frame->samples.size());
       }
       continue;
     }
     if (const auto request = audio_server::wire::decodeRequest(*body)) {
-      audio_server::handleRequest(machine, router, engine, *request, caller, orders);
+      audio_server::handleRequest(machine, engine, *request, caller, orders);
       machine.takeNotices();
     }
   }
+  auto& router = engine.router();
   router.checkStreams();
   for (const auto device : router.activeDevices()) router.tick(device);
   return 0;

@@ -1,16 +1,17 @@
 #pragma once
 // What stands behind the server's model: the simulated machine, or a real
-// audio system the model mirrors. The server calls every method on its one
-// thread; an engine never blocks it without a bound.
+// audio system the model mirrors. Every engine fills the whole contract, so
+// the server serves each the same way and never asks which one it has. The
+// server calls every method on its one thread; an engine never blocks it
+// without a bound.
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 namespace audio_server {
 
-class Machine;
 class EngineStreams;
+class PropertyWriter;
 
 class Engine {
  public:
@@ -18,26 +19,28 @@ class Engine {
 
   // "sim" or "pipewire", as `serve` and `ctl state` name it.
   virtual std::string_view name() const = 0;
-  // Whether the server's own clocks, streams, taps and `ctl` edits make the audio.
+  // Whether the model is the whole audio system: `ctl` edits it, and what a
+  // server loaded is what it holds when idle.
   virtual bool simulated() const = 0;
-  // A descriptor the server polls for the engine; -1 when there is none.
-  virtual int fd() const { return -1; }
-  // The descriptor is readable: mirror what arrived into the machine.
-  // False when the audio system is lost; error() then says why.
-  virtual bool dispatch() { return true; }
-  virtual std::string error() const { return {}; }
-  // A client's call may have changed taps or aggregates: realise them before it hears back.
-  virtual void realise() {}
-  // Streams the engine realises itself (it keeps them); null when the
-  // server's router makes them on the model.
-  virtual EngineStreams* streams() const { return nullptr; }
-};
 
-// The simulated machine: the model is the whole audio system.
-class SimEngine final : public Engine {
- public:
-  std::string_view name() const override { return "sim"; }
-  bool simulated() const override { return true; }
+  // A descriptor the server polls for the engine; -1 when there is none.
+  virtual int fd() const = 0;
+  // The descriptor is readable (or may be): handle what arrived.
+  // False when the audio system is lost; error() then says why.
+  virtual bool dispatch() = 0;
+  virtual std::string error() const = 0;
+  // Milliseconds the server may sleep before catchUp() has something due; -1: no limit.
+  virtual int wakeWithinMs() const = 0;
+  // The server has handled what woke it (requests, audio, descriptors): do
+  // what became due, and end the streams that cannot go on.
+  virtual void catchUp() = 0;
+
+  // A client's call may have changed taps or aggregates: realise them before it hears back.
+  virtual void realise() = 0;
+  // Carries clients' writes out to the audio system; null when they change the model itself.
+  virtual PropertyWriter* writer() = 0;
+  // Clients' streams, with the traffic they have for their owners.
+  virtual EngineStreams& streams() = 0;
 };
 
 }  // namespace audio_server

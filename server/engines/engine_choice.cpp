@@ -69,7 +69,7 @@ std::unique_ptr<Engine> openAutomatic(Machine& machine, const AutoChoice& how) {
     why = "PipeWire did not answer within the wait: " + why;
   }
   chose("sim", "no PipeWire daemon answers (" + why + "); the simulated machine serves until one does");
-  return std::make_unique<StandInEngine>(socket);
+  return std::make_unique<StandInEngine>(machine, socket);
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ std::unique_ptr<Engine> openEngine(EngineChoice choice, Machine& machine, const 
                                    std::string* error) {
   if (choice == EngineChoice::sim) {
     chose("sim", "asked for");
-    return std::make_unique<SimEngine>();
+    return std::make_unique<SimEngine>(machine);
   }
   if (choice == EngineChoice::automatic) return openAutomatic(machine, how);
   std::string why;

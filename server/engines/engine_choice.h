@@ -11,6 +11,8 @@
 
 namespace audio_server {
 
+class Machine;
+
 enum class EngineChoice { sim, pipewire, automatic };
 
 // "sim", "pipewire" or "auto"; none for any other name.

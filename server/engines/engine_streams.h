@@ -13,7 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "server/engines/sim/audio_router.h"
+#include "server/engines/stream_format.h"
+#include "server/model/machine.h"
 #include "server/protocol/shared_periods.h"
 #include "server/protocol/wire.h"
 

@@ -33,7 +33,8 @@ void add(int set, int fd) {
 
 }  // namespace
 
-StandInEngine::StandInEngine(std::optional<PipeWireSocket> socket) : socket_(std::move(socket)) {
+StandInEngine::StandInEngine(Machine& machine, std::optional<PipeWireSocket> socket)
+    : SimEngine(machine), socket_(std::move(socket)) {
   if (!socket_) return;
   events_.reset(::epoll_create1(EPOLL_CLOEXEC));
   timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
@@ -44,6 +45,7 @@ StandInEngine::StandInEngine(std::optional<PipeWireSocket> socket) : socket_(std
   directory_.emplace(socket_->directory);
   if (directory_->fd() >= 0) add(events_.get(), directory_->fd());
   add(events_.get(), timer_.get());
+  add(events_.get(), SimEngine::fd());
   arm(kCoarseRetry);
 }
 
@@ -53,8 +55,18 @@ void StandInEngine::arm(milliseconds in) {
   ::timerfd_settime(timer_.get(), 0, &once, nullptr);
 }
 
+bool StandInEngine::watchFired() const {
+  epoll_event events[3];
+  const int n = ::epoll_wait(events_.get(), events, 3, 0);
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.fd != SimEngine::fd()) return true;
+  }
+  return false;
+}
+
 bool StandInEngine::dispatch() {
-  if (!socket_) return true;
+  SimEngine::dispatch();
+  if (!events_ || !watchFired()) return true;
   std::uint64_t expirations = 0;
   const bool timed = ::read(timer_.get(), &expirations, sizeof expirations) > 0;
   if (directory_) directory_->drain();

@@ -10,29 +10,30 @@
 #include <string>
 
 #include "posix/unique_fd.h"
-#include "server/engines/engine.h"
 #include "server/engines/pipewire_presence.h"
+#include "server/engines/sim/sim_engine.h"
 
 namespace audio_server {
 
-class StandInEngine final : public Engine {
+class StandInEngine final : public SimEngine {
  public:
   // Nothing is watched when no runtime directory is named: plain sim then.
-  explicit StandInEngine(std::optional<PipeWireSocket> socket);
+  StandInEngine(Machine& machine, std::optional<PipeWireSocket> socket);
 
-  std::string_view name() const override { return "sim"; }
-  bool simulated() const override { return true; }
-  int fd() const override { return events_.get(); }
+  // The simulated machine's clocks and the watch, as one epoll set.
+  int fd() const override { return events_ ? events_.get() : SimEngine::fd(); }
   bool dispatch() override;
   std::string error() const override { return error_; }
 
  private:
   void arm(std::chrono::milliseconds in);
+  // The timer or the directory woke the set, not only the clocks.
+  bool watchFired() const;
 
   std::optional<PipeWireSocket> socket_;
   std::optional<DirectoryWatch> directory_;
   posix::UniqueFd timer_;
-  posix::UniqueFd events_;  // an epoll set of the two
+  posix::UniqueFd events_;  // an epoll set of the two and the clocks
   std::string error_;
 };
 

@@ -73,16 +73,11 @@ void failIfTooLarge(wire::Response& response, wire::Call call) {
 
 }  // namespace
 
-wire::Response handleRequest(Machine& machine, AudioRouter& router, const Engine& engine,
-                             const wire::Request& r, const Caller& caller, ServerOrders& orders) {
+wire::Response handleRequest(Machine& machine, Engine& engine, const wire::Request& r, const Caller& caller,
+                             ServerOrders& orders) {
   wire::Response response;
   response.seq = r.seq;
-  // Off the simulated machine, streams exist only where the engine makes them.
-  EngineStreams* engineStreams = engine.streams();
-  if (!engine.simulated() && r.call == Call::startStream && engineStreams == nullptr) {
-    response.status = kAudioHardwareUnsupportedOperationError;
-    return response;
-  }
+  EngineStreams& streams = engine.streams();
   switch (r.call) {
     case Call::get:
       response.status =
@@ -166,10 +161,7 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const Engine
       }
       StreamID stream = 0;
       StreamFormat format;
-      response.status = engineStreams != nullptr
-                            ? engineStreams->start(caller.owner, wish->kind, r.object, caller.pid, wish->shared,
-                                                   stream, format)
-                            : router.startStream(caller.owner, wish->kind, r.object, caller.pid, stream, format);
+      response.status = streams.start(caller.owner, wish->kind, r.object, caller.pid, wish->shared, stream, format);
       if (response.status == 0) {
         response.data = wire::encodeGrant(
             wire::StreamGrant{stream, format.sampleRate, format.channels, format.periodFrames});
@@ -177,10 +169,8 @@ wire::Response handleRequest(Machine& machine, AudioRouter& router, const Engine
       break;
     }
     case Call::stopStream:
-      if (engineStreams != nullptr && engineStreams->ownerOf(r.object) == caller.owner) {
-        engineStreams->stop(r.object);
-      } else if (engineStreams == nullptr && router.ownerOf(r.object) == caller.owner) {
-        router.stopStream(r.object);
+      if (streams.ownerOf(r.object) == caller.owner) {
+        streams.stop(r.object);
       } else {
         response.status = kAudioHardwareBadObjectError;
       }

@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include "server/engines/engine.h"
-#include "server/engines/sim/audio_router.h"
 #include "server/model/machine.h"
 #include "server/protocol/wire.h"
 
@@ -21,7 +20,7 @@ struct ServerOrders {
   bool shutdown = false;  // end once the answer has left
 };
 
-wire::Response handleRequest(Machine& machine, AudioRouter& router, const Engine& engine,
-                             const wire::Request& request, const Caller& caller, ServerOrders& orders);
+wire::Response handleRequest(Machine& machine, Engine& engine, const wire::Request& request,
+                             const Caller& caller, ServerOrders& orders);
 
 }  // namespace audio_server

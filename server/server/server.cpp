@@ -51,7 +51,6 @@ enum Kind : std::uint64_t {
   kListen = 1,
   kSignal = 2,
   kClient = 3,
-  kClock = 4,
   kProcess = 5,
   kHousekeeping = 6,
   kAcceptPause = 7,
@@ -85,14 +84,13 @@ Server::Server(Machine& machine, Engine& engine, ServerSocket& socket, Options o
     : machine_(machine),
       engine_(engine),
       socket_(socket),
-      router_(machine),
       options_(options),
       loadedDevices_(machine.devices()),
       loadedProcesses_(machine.processes()),
       lastBusy_(std::chrono::steady_clock::now()) {
+  machine_.setWriter(engine_.writer());
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) throw std::runtime_error("epoll_create1 failed");
-  clocks_ = std::make_unique<DeviceClocks>(epoll_.get(), std::uint64_t{kClock} << 32);
   processes_ = std::make_unique<ProcessWatch>(epoll_.get(), std::uint64_t{kProcess} << 32);
   const sigset_t set = blockTerminationSignals();
   signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
@@ -111,9 +109,9 @@ Server::Server(Machine& machine, Engine& engine, ServerSocket& socket, Options o
 
 Server::~Server() {
   while (!connections_.empty()) drop(*connections_.begin()->second);
-  clocks_.reset();
   processes_.reset();
   acceptPause_.reset();
+  machine_.setWriter(nullptr);
 }
 
 void Server::watch(int fd, std::uint64_t t, std::uint32_t events, bool modify) {
@@ -128,7 +126,7 @@ int Server::run() {
   posix::requestRealTime(posix::kClockPriority);
   epoll_event events[64];
   for (;;) {
-    const int n = ::epoll_wait(epoll_.get(), events, 64, owedWaitMs());
+    const int n = ::epoll_wait(epoll_.get(), events, 64, engine_.wakeWithinMs());
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("epoll_wait");
@@ -151,10 +149,6 @@ int Server::run() {
         accept();
         continue;
       }
-      if (kind == kClock) {
-        onClock(fd);
-        continue;
-      }
       if (kind == kProcess) {
         onProcessEvent(fd);
         continue;
@@ -175,9 +169,7 @@ int Server::run() {
       if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) readFrom(connection);
     }
     resumeReading();
-    // Players' answers may have come in for periods a late clock still owes.
-    playOwed();
-    endStreams();
+    engine_.catchUp();
     deliverEngineStreams();
     deliverNotices();
     enforceMemoryBound();
@@ -326,7 +318,7 @@ bool Server::serveFrames(Connection& connection) {
     }
     ServerOrders orders;
     const auto response =
-        handleRequest(machine_, router_, engine_, *request, {connection.owner, connection.pid}, orders);
+        handleRequest(machine_, engine_, *request, {connection.owner, connection.pid}, orders);
     if (mayChangeTaps(request->call)) engine_.realise();
     shutdown_ = shutdown_ || orders.shutdown;
     const std::size_t responseAt = connection.output.size();
@@ -343,19 +335,6 @@ bool Server::serveFrames(Connection& connection) {
       syncWatches();
     }
     if (request->call == wire::Call::startStream && response.status == 0) connection.streamed = true;
-    // A new player is asked for the periods up to its lead at once, so one is always ready.
-    if (request->call == wire::Call::startStream && response.status == 0) {
-      const auto grant = wire::decodeGrant(response.data);
-      if (grant && engine_.streams() == nullptr &&
-          wire::decodeStreamKind(request->data) == StreamKind::play) {
-        const std::uint64_t start = router_.nextSampleTime(grant->stream);
-        for (std::uint64_t i = 0; i < AudioRouter::kAskAheadPeriods; ++i) {
-          wire::encode(
-              wire::RenderRequest{grant->stream, start + i * grant->periodFrames, grant->periodFrames},
-              connection.output);
-        }
-      }
-    }
   }
   if (connection.input.bad()) {
     drop(connection);
@@ -366,10 +345,9 @@ bool Server::serveFrames(Connection& connection) {
 }
 
 void Server::passSharedBlock(Connection& connection, const wire::Response& response, std::size_t at) {
-  EngineStreams* streams = engine_.streams();
   const auto grant = wire::decodeGrant(response.data);
-  if (streams == nullptr || !grant) return;
-  const wire::SharedPeriods* block = streams->sharedPeriods(grant->stream);
+  if (!grant) return;
+  const wire::SharedPeriods* block = engine_.streams().sharedPeriods(grant->stream);
   if (block == nullptr) return;
   posix::UniqueFd memory(::fcntl(block->memoryFd(), F_DUPFD_CLOEXEC, 0));
   posix::UniqueFd wakeup(::fcntl(block->wakeupFd(), F_DUPFD_CLOEXEC, 0));
@@ -445,34 +423,17 @@ void Server::closeAfterOutput(Connection& connection) {
   flush(connection);
 }
 
-void Server::endStreams() {
-  router_.checkStreams();
-  const auto ended = router_.takeEnded();
-  if (ended.empty()) return;
-  for (const auto& end : ended) {
-    const auto found = owners_.find(end.owner);
-    if (found == owners_.end()) continue;
-    Connection& connection = *found->second;
-    if (connection.closing) continue;
-    wire::encode(wire::StreamEnd{end.stream, end.status}, connection.output);
-    closeAfterOutput(connection);
-  }
-  syncWatches();
-}
-
 void Server::deliverEngineStreams() {
-  EngineStreams* streams = engine_.streams();
-  if (streams == nullptr) return;
   std::set<Owner> touched;
   std::vector<Owner> ended;
-  for (auto& traffic : streams->take()) {
+  for (auto& traffic : engine_.streams().take()) {
     const auto found = owners_.find(traffic.owner);
     if (found == owners_.end() || found->second->closing) continue;
     std::visit([&](const auto& message) { wire::encode(message, found->second->output); }, traffic.message);
     touched.insert(traffic.owner);
     if (std::holds_alternative<wire::StreamEnd>(traffic.message)) ended.push_back(traffic.owner);
   }
-  // As on the simulated machine: an ended stream's connection closes once its last words have left.
+  // An ended stream's connection closes once its last words have left.
   for (const Owner owner : ended) {
     if (const auto found = owners_.find(owner); found != owners_.end()) closeAfterOutput(*found->second);
   }
@@ -481,25 +442,12 @@ void Server::deliverEngineStreams() {
       flush(*found->second);
     }
   }
+  if (!ended.empty()) syncWatches();
 }
 
-void Server::syncWatches() {
-  const auto active = router_.activeDevices();
-  clocks_->sync(active);
-  std::erase_if(
-      owed_, [&](const auto& o) { return std::find(active.begin(), active.end(), o.first) == active.end(); });
-  auto pids = router_.playerPIDs();
-  if (const EngineStreams* streams = engine_.streams()) {
-    const auto more = streams->playerPIDs();
-    pids.insert(pids.end(), more.begin(), more.end());
-  }
-  processes_->sync(pids);
-}
+void Server::syncWatches() { processes_->sync(engine_.streams().playerPIDs()); }
 
-void Server::processEnded(pid_t pid) {
-  router_.processEnded(pid);
-  if (EngineStreams* streams = engine_.streams()) streams->processEnded(pid);
-}
+void Server::processEnded(pid_t pid) { engine_.streams().processEnded(pid); }
 
 void Server::onProcessEvent(int fd) {
   for (const pid_t pid : processes_->ended(fd)) processEnded(pid);
@@ -525,82 +473,10 @@ void Server::receiveAudio(Connection& connection, std::string_view body) {
   const auto frame = wire::decodeAudio(body);
   // A frame without samples places nothing.
   if (!frame || frame->samples.empty()) return;
-  if (EngineStreams* streams = engine_.streams()) {
-    if (streams->ownerOf(frame->stream) == connection.owner) {
-      streams->supply(frame->stream, frame->sampleTime, frame->samples.data(), frame->samples.size());
-    }
-    return;
+  EngineStreams& streams = engine_.streams();
+  if (streams.ownerOf(frame->stream) == connection.owner) {
+    streams.supply(frame->stream, frame->sampleTime, frame->samples.data(), frame->samples.size());
   }
-  if (router_.ownerOf(frame->stream) == connection.owner) {
-    router_.supply(frame->stream, frame->sampleTime, frame->samples.data(), frame->samples.size());
-  }
-}
-
-Connection* Server::streamOwner(std::uint32_t stream) {
-  const auto owner = router_.ownerOf(stream);
-  if (!owner) return nullptr;
-  const auto found = owners_.find(*owner);
-  return found == owners_.end() ? nullptr : found->second;
-}
-
-void Server::onClock(int fd) {
-  const auto clock = clocks_->deviceOf(fd);
-  if (!clock) return;
-  machine_.losses(*clock).skippedPeriods += owed_[*clock].add(clocks_->expirations(fd));
-  playOwed();
-}
-
-void Server::playOwed() {
-  std::set<Owner> touched;
-  bool played = false;
-  const auto now = OwedPeriods::Clock::now();
-  for (auto& [clock, owed] : owed_) {
-    while (owed.owed() > 0 && (now >= owed.deadline() || !router_.awaitsAudio(clock))) {
-      playPeriod(clock, touched);
-      owed.played(now);
-      played = true;
-    }
-  }
-  if (!played) return;
-  for (const Owner owner : touched) {
-    if (const auto found = owners_.find(owner); found != owners_.end()) flush(*found->second);
-  }
-  // Streams the periods found ended; this also stops the clocks of idle devices.
-  endStreams();
-}
-
-void Server::playPeriod(AudioObjectID clock, std::set<Owner>& touched) {
-  for (const AudioObjectID device : router_.devicesOnClock(clock)) {
-    const PeriodOutput out = router_.tick(device);
-    for (const auto& [stream, samples] : out.recorded) {
-      if (Connection* c = streamOwner(stream)) {
-        wire::encode(wire::AudioFrame{stream, out.sampleTime, samples}, c->output);
-        touched.insert(c->owner);
-      }
-    }
-    const std::uint32_t frames = router_.periodFrames(device);
-    for (const auto stream : out.wantAudio) {
-      if (Connection* c = streamOwner(stream)) {
-        wire::encode(
-            wire::RenderRequest{
-                stream, out.sampleTime + std::uint64_t{AudioRouter::kAskAheadPeriods} * frames, frames},
-            c->output);
-        touched.insert(c->owner);
-      }
-    }
-  }
-}
-
-int Server::owedWaitMs() const {
-  std::optional<OwedPeriods::Clock::time_point> first;
-  for (const auto& [clock, owed] : owed_) {
-    if (owed.owed() > 0 && (!first || owed.deadline() < *first)) first = owed.deadline();
-  }
-  if (!first) return -1;
-  const auto left = *first - OwedPeriods::Clock::now();
-  if (left <= OwedPeriods::Clock::duration::zero()) return 0;
-  // Rounded up: waking before the deadline would only spin.
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 void Server::drop(Connection& connection) {
@@ -608,11 +484,10 @@ void Server::drop(Connection& connection) {
   const Owner owner = connection.owner;
   const pid_t pid = connection.pid;
   machine_.removeListeners(owner);
-  router_.removeOwner(owner);
-  if (EngineStreams* streams = engine_.streams()) streams->removeOwner(owner);
+  engine_.streams().removeOwner(owner);
   // A player that hung up because it is exiting may be gone already.
   if (!ProcessWatch::alive(pid)) processEnded(pid);
-  if (clocks_ && processes_) syncWatches();
+  if (processes_) syncWatches();
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
   clientMemory_ -= connection.accounted;
   if (const auto held = perProcess_.find(pid); held != perProcess_.end() && --held->second == 0) {

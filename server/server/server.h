@@ -1,9 +1,9 @@
 #pragma once
-// The simulated audio system's server: one thread, one epoll loop over the
-// listening socket, the clients, the termination signals, one clock per
-// active device and the processes behind players. Idle, it sleeps in
-// epoll_wait but for a check of its socket path four times a second. The
-// thread keeps audio time, so it asks for real-time scheduling.
+// The audio system's server: one thread, one epoll loop over the listening
+// socket, the clients, the termination signals, the engine's descriptor and
+// the processes behind players. Idle, it sleeps in epoll_wait but for a check
+// of its socket path four times a second. The thread keeps audio time, so it
+// asks for real-time scheduling.
 
 #include <signal.h>
 
@@ -16,13 +16,10 @@
 #include <vector>
 
 #include "server/engines/engine.h"
-#include "server/engines/sim/audio_router.h"
-#include "server/engines/sim/device_clocks.h"
 #include "server/model/machine.h"
 #include "server/protocol/wire.h"
 #include "server/server/accept_pause.h"
 #include "server/server/connection.h"
-#include "server/server/owed_periods.h"
 #include "server/server/process_watch.h"
 #include "server/server/server_socket.h"
 
@@ -83,9 +80,7 @@ class Server {
   // Drops the clients holding the most until the total fits its bound.
   void enforceMemoryBound();
   void deliverNotices();
-  // Tells the owners of streams the router ended why, and hangs up on them.
-  void endStreams();
-  // What the engine's own streams have for their clients.
+  // What the engine's streams have for their clients; an ended stream's owner is hung up on.
   void deliverEngineStreams();
   void onProcessEvent(int fd);
   void syncWatches();
@@ -93,18 +88,9 @@ class Server {
   void processEnded(pid_t pid);
   // Flushes what is queued and closes the connection after it.
   void closeAfterOutput(Connection& connection);
-  void onClock(int fd);
   // False when the engine lost its audio system.
   bool onEngine();
-  // Plays the periods the clocks owe that may play now.
-  void playOwed();
-  // One period of every device on the clock; owners to flush go to `touched`.
-  void playPeriod(AudioObjectID clock, std::set<Owner>& touched);
-  // Milliseconds epoll may sleep before an owed period must play; -1: no limit.
-  int owedWaitMs() const;
   void receiveAudio(Connection& connection, std::string_view body);
-  // Queues a frame for the stream's owner; the owner is flushed later.
-  Connection* streamOwner(std::uint32_t stream);
   void watch(int fd, std::uint64_t tag, std::uint32_t events, bool modify = false);
 
   Machine& machine_;
@@ -115,9 +101,6 @@ class Server {
   std::map<int, std::unique_ptr<Connection>> connections_;  // by descriptor
   std::map<Owner, Connection*> owners_;
   std::map<pid_t, std::size_t> perProcess_;  // connections by peer PID
-  AudioRouter router_;
-  std::unique_ptr<DeviceClocks> clocks_;
-  std::map<AudioObjectID, OwedPeriods> owed_;  // by clock device
   std::unique_ptr<ProcessWatch> processes_;
   std::unique_ptr<AcceptPause> acceptPause_;
   Owner nextOwner_ = 1;

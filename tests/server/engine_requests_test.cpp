@@ -8,6 +8,7 @@
 
 #include "server/engines/engine.h"
 #include "server/engines/engine_choice.h"
+#include "server/engines/engine_streams.h"
 #include "server/engines/sim/profile.h"
 #include "server/protocol/call_codecs.h"
 #include "server/server/request_handler.h"
@@ -20,9 +21,33 @@ using namespace audio_server;
 using nlohmann::json;
 
 // A mirror with no audio system behind it: the model is what a test loads.
-struct MirrorEngine final : Engine {
+// It makes no streams; stream 7 stands for another client's.
+struct MirrorEngine final : Engine, EngineStreams {
   std::string_view name() const override { return "pipewire"; }
   bool simulated() const override { return false; }
+  int fd() const override { return -1; }
+  bool dispatch() override { return true; }
+  std::string error() const override { return {}; }
+  int wakeWithinMs() const override { return -1; }
+  void catchUp() override {}
+  void realise() override {}
+  PropertyWriter* writer() override { return nullptr; }
+  EngineStreams& streams() override { return *this; }
+
+  OSStatus start(Owner, StreamKind, AudioObjectID, pid_t, StreamID&, StreamFormat&) override {
+    return kAudioHardwareUnsupportedOperationError;
+  }
+  void stop(StreamID id) override { stopped.push_back(id); }
+  void removeOwner(Owner) override {}
+  std::optional<Owner> ownerOf(StreamID id) const override {
+    return id == 7 ? std::optional<Owner>(2) : std::nullopt;
+  }
+  void supply(StreamID, std::uint64_t, const float*, std::size_t) override {}
+  std::vector<StreamTraffic> take() override { return {}; }
+  std::vector<pid_t> playerPIDs() const override { return {}; }
+  void processEnded(pid_t) override {}
+
+  std::vector<StreamID> stopped;
 };
 
 class MirrorRequests : public ::testing::Test {
@@ -35,18 +60,26 @@ class MirrorRequests : public ::testing::Test {
     request.object = object;
     request.data = std::move(data);
     ServerOrders orders;
-    return handleRequest(machine, router, engine, request, {1, ::getpid()}, orders);
+    return handleRequest(machine, engine, request, {1, ::getpid()}, orders);
   }
 
   wire::Response ctl(const json& request) { return call(wire::Call::ctl, wire::encodeJson(request)); }
 
   Machine machine;
-  AudioRouter router{machine};
   MirrorEngine engine;
 };
 
 TEST_F(MirrorRequests, AnEngineThatMakesNoStreamsRefusesToStartOne) {
-  EXPECT_EQ(call(wire::Call::startStream).status, kAudioHardwareUnsupportedOperationError);
+  const auto response = call(wire::Call::startStream, wire::encodeStreamKind(StreamKind::play));
+  EXPECT_EQ(response.status, kAudioHardwareUnsupportedOperationError);
+  EXPECT_TRUE(response.data.empty());
+}
+
+TEST_F(MirrorRequests, OnlyAStreamsOwnerStopsIt) {
+  for (const StreamID stream : {7U, 8U}) {
+    EXPECT_EQ(call(wire::Call::stopStream, {}, stream).status, kAudioHardwareBadObjectError) << stream;
+  }
+  EXPECT_TRUE(engine.stopped.empty());
 }
 
 TEST_F(MirrorRequests, CtlVerbsThatEditTheSimulatedMachineAreRefusedByName) {

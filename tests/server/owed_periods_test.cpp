@@ -1,6 +1,6 @@
 // A late clock plays the periods it missed, giving players a moment to answer
 // requests that went out during the catch-up.
-#include "server/server/owed_periods.h"
+#include "server/engines/sim/owed_periods.h"
 
 #include <gtest/gtest.h>
 

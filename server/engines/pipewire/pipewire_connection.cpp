@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "server/engines/pipewire/graph_mapping.h"
@@ -77,8 +78,9 @@ struct BoundObject {
   Kind kind = Kind::node;
   std::uint32_t id = 0;
   std::string metadataName;
-  pw_proxy* proxy = nullptr;
+  pw_proxy* proxy = nullptr;  // null once PipeWire has destroyed it
   spa_hook objectHook{};
+  spa_hook proxyHook{};
 };
 
 struct Connection::Objects {
@@ -105,8 +107,10 @@ struct Connection::Objects {
   Objects& operator=(const Objects&) = delete;
 
   void release(BoundObject& bound) {
+    if (bound.proxy == nullptr) return;
     spa_hook_remove(&bound.objectHook);
-    lib.proxyDestroy(bound.proxy);
+    spa_hook_remove(&bound.proxyHook);
+    lib.proxyDestroy(std::exchange(bound.proxy, nullptr));
   }
 
   const Library& lib;
@@ -262,6 +266,32 @@ int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const
 
 const pw_metadata_events kMetadataEvents = {PW_VERSION_METADATA_EVENTS, onMetadataProperty};
 
+// --- Bound proxies ---
+
+// PipeWire destroys a proxy itself when the core goes: nothing may use it after.
+void onBoundDestroy(void* data) {
+  auto* bound = static_cast<BoundObject*>(data);
+  spa_hook_remove(&bound->objectHook);
+  spa_hook_remove(&bound->proxyHook);
+  bound->proxy = nullptr;
+}
+
+// The global went; the registry's removal, which may come later, then forgets the object.
+void onBoundRemoved(void* data) {
+  auto* bound = static_cast<BoundObject*>(data);
+  bound->owner->release(*bound);
+}
+
+pw_proxy_events boundProxyEvents() {
+  pw_proxy_events events{};
+  events.version = PW_VERSION_PROXY_EVENTS;
+  events.destroy = onBoundDestroy;
+  events.removed = onBoundRemoved;
+  return events;
+}
+
+const pw_proxy_events kBoundProxyEvents = boundProxyEvents();
+
 // --- Registry ---
 
 void bind(Objects& objects, std::uint32_t id, Kind kind, const char* type, std::uint32_t version,
@@ -273,6 +303,7 @@ void bind(Objects& objects, std::uint32_t id, Kind kind, const char* type, std::
   bound->metadataName = std::move(metadataName);
   bound->proxy = static_cast<pw_proxy*>(pw_registry_bind(objects.registry, id, type, version, 0));
   if (bound->proxy == nullptr) return;
+  objects.lib.proxyAddListener(bound->proxy, &bound->proxyHook, &kBoundProxyEvents, bound.get());
   switch (kind) {
     case Kind::node: {
       auto* node = reinterpret_cast<pw_node*>(bound->proxy);
@@ -408,7 +439,10 @@ Connection::Connection(const Library& library)
   graph_.serverPid = ::getpid();
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // The proxies' listeners write into graph_: they go, with the core, context and loop, first.
+  objects_.reset();
+}
 
 std::unique_ptr<Connection> Connection::open(const Library& library, milliseconds bound, std::string* error) {
   std::unique_ptr<Connection> connection(new Connection(library));
@@ -487,7 +521,7 @@ bool Connection::roundtrip(milliseconds bound) {
 bool Connection::setMetadata(std::string_view metadata, const char* key, const char* type,
                              const std::string& value) {
   for (const auto& [id, bound] : objects_->boundObjects) {
-    if (bound->kind != Kind::metadata || bound->metadataName != metadata) continue;
+    if (bound->kind != Kind::metadata || bound->metadataName != metadata || bound->proxy == nullptr) continue;
     pw_metadata_set_property(reinterpret_cast<pw_metadata*>(bound->proxy), PW_ID_CORE, key, type,
                              value.c_str());
     return true;

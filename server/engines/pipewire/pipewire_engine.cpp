@@ -48,12 +48,11 @@ PipeWireEngine::PipeWireEngine(const Library& library, Machine& machine,
     : machine_(machine),
       connection_(std::move(connection)),
       mirror_(machine),
-      taps_(recordPath),
+      taps_(std::make_unique<RealisedTaps>(recordPath)),
       streams_(std::make_unique<StreamBridge>(library, *connection_, machine)) {
-  if (taps_.putBack(*connection_)) connection_->roundtrip(kRoundtripBound);
+  if (taps_->putBack(*connection_)) connection_->roundtrip(kRoundtripBound);
   mirror_.apply(connection_->graph());
   streams_->onPlayerEnded([this] { follow(); });
-  machine_.setWriter(this);
 }
 
 PipeWireEngine::~PipeWireEngine() {
@@ -61,8 +60,11 @@ PipeWireEngine::~PipeWireEngine() {
   streams_.reset();
   // Recorders of our sources end before the sources go, which needs the daemon to have seen it:
   // else the session manager moves them to the default source as the connection closes.
-  if (!connection_->lost() && taps_.release(*connection_)) connection_->roundtrip(kReleaseBound);
-  machine_.setWriter(nullptr);
+  if (!connection_->lost() && taps_->release(*connection_)) connection_->roundtrip(kReleaseBound);
+  // What is left of the taps (lingering links) are proxies of the connection: they go before it,
+  // and it takes its bound proxies, core, context and loop last.
+  taps_.reset();
+  connection_.reset();
 }
 
 void PipeWireEngine::follow() {
@@ -71,7 +73,7 @@ void PipeWireEngine::follow() {
 }
 
 void PipeWireEngine::applyMirror() {
-  mirror_.apply(connection_->graph(), keptProcesses(), taps_.aggregateNodes(connection_->graph()));
+  mirror_.apply(connection_->graph(), keptProcesses(), taps_->aggregateNodes(connection_->graph()));
 }
 
 bool PipeWireEngine::dispatch() {
@@ -83,7 +85,7 @@ bool PipeWireEngine::dispatch() {
 
 void PipeWireEngine::realise() {
   for (int pass = 0; pass < kRealisePasses && !connection_->lost(); ++pass) {
-    if (!taps_.apply(machine_, *connection_)) return;
+    if (!taps_->apply(machine_, *connection_)) return;
     // What was sent is in the graph before the server goes on (and before a client hears back).
     connection_->roundtrip(kRoundtripBound);
     applyMirror();

@@ -37,8 +37,12 @@ class PipeWireEngine final : public Engine, public PropertyWriter {
   int fd() const override { return connection_->fd(); }
   bool dispatch() override;
   void realise() override;
+  PropertyWriter* writer() override { return this; }
   std::string error() const override { return connection_->lostReason(); }
-  EngineStreams* streams() const override { return streams_.get(); }
+  // PipeWire's own cycle drives the streams: nothing waits on the server's clock.
+  int wakeWithinMs() const override { return -1; }
+  void catchUp() override {}
+  EngineStreams& streams() override { return *streams_; }
 
   OSStatus write(AudioObjectID object, const AudioObjectPropertyAddress& address,
                  std::string_view data) override;
@@ -67,7 +71,7 @@ class PipeWireEngine final : public Engine, public PropertyWriter {
   Machine& machine_;
   std::unique_ptr<Connection> connection_;
   ModelMirror mirror_;
-  RealisedTaps taps_;  // before the connection goes: its objects are the connection's
+  std::unique_ptr<RealisedTaps> taps_;
   std::unique_ptr<StreamBridge> streams_;
 };
 

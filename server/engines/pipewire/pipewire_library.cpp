@@ -21,25 +21,11 @@ class LoadedLibrary {
 
   // False with *missing naming the first symbol that is not there.
   bool resolve(std::string* missing) {
-    return take(table_.init, "pw_init", missing) && take(table_.deinit, "pw_deinit", missing) &&
-           take(table_.loopNew, "pw_loop_new", missing) &&
-           take(table_.loopDestroy, "pw_loop_destroy", missing) &&
-           take(table_.contextNew, "pw_context_new", missing) &&
-           take(table_.contextDestroy, "pw_context_destroy", missing) &&
-           take(table_.contextConnect, "pw_context_connect", missing) &&
-           take(table_.contextLoadModule, "pw_context_load_module", missing) &&
-           take(table_.moduleAddListener, "pw_impl_module_add_listener", missing) &&
-           take(table_.moduleDestroy, "pw_impl_module_destroy", missing) &&
-           take(table_.coreDisconnect, "pw_core_disconnect", missing) &&
-           take(table_.proxyAddListener, "pw_proxy_add_listener", missing) &&
-           take(table_.proxyDestroy, "pw_proxy_destroy", missing) &&
-           take(table_.propertiesNewDict, "pw_properties_new_dict", missing) &&
-           take(table_.streamNew, "pw_stream_new", missing) &&
-           take(table_.streamDestroy, "pw_stream_destroy", missing) &&
-           take(table_.streamAddListener, "pw_stream_add_listener", missing) &&
-           take(table_.streamConnect, "pw_stream_connect", missing) &&
-           take(table_.streamDequeueBuffer, "pw_stream_dequeue_buffer", missing) &&
-           take(table_.streamQueueBuffer, "pw_stream_queue_buffer", missing);
+#define TAVRIN_PIPEWIRE_TAKE(member, symbol) \
+  if (!take(table_.member, #symbol, missing)) return false;
+    TAVRIN_PIPEWIRE_FUNCTIONS(TAVRIN_PIPEWIRE_TAKE)
+#undef TAVRIN_PIPEWIRE_TAKE
+    return true;
   }
   Library& table() { return table_; }
 

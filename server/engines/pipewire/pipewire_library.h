@@ -11,27 +11,34 @@
 
 namespace audio_server::pw {
 
+// Every function the table holds, once: X(member, exported symbol). The
+// member's type is the symbol's own signature from PipeWire's headers.
+#define TAVRIN_PIPEWIRE_FUNCTIONS(X)                \
+  X(init, pw_init)                                  \
+  X(deinit, pw_deinit)                              \
+  X(loopNew, pw_loop_new)                           \
+  X(loopDestroy, pw_loop_destroy)                   \
+  X(contextNew, pw_context_new)                     \
+  X(contextDestroy, pw_context_destroy)             \
+  X(contextConnect, pw_context_connect)             \
+  X(contextLoadModule, pw_context_load_module)      \
+  X(moduleAddListener, pw_impl_module_add_listener) \
+  X(moduleDestroy, pw_impl_module_destroy)          \
+  X(coreDisconnect, pw_core_disconnect)             \
+  X(proxyAddListener, pw_proxy_add_listener)        \
+  X(proxyDestroy, pw_proxy_destroy)                 \
+  X(propertiesNewDict, pw_properties_new_dict)      \
+  X(streamNew, pw_stream_new)                       \
+  X(streamDestroy, pw_stream_destroy)               \
+  X(streamAddListener, pw_stream_add_listener)      \
+  X(streamConnect, pw_stream_connect)               \
+  X(streamDequeueBuffer, pw_stream_dequeue_buffer)  \
+  X(streamQueueBuffer, pw_stream_queue_buffer)
+
 struct Library {
-  decltype(&::pw_init) init = nullptr;
-  decltype(&::pw_deinit) deinit = nullptr;
-  decltype(&::pw_loop_new) loopNew = nullptr;
-  decltype(&::pw_loop_destroy) loopDestroy = nullptr;
-  decltype(&::pw_context_new) contextNew = nullptr;
-  decltype(&::pw_context_destroy) contextDestroy = nullptr;
-  decltype(&::pw_context_connect) contextConnect = nullptr;
-  decltype(&::pw_context_load_module) contextLoadModule = nullptr;
-  decltype(&::pw_impl_module_add_listener) moduleAddListener = nullptr;
-  decltype(&::pw_impl_module_destroy) moduleDestroy = nullptr;
-  decltype(&::pw_core_disconnect) coreDisconnect = nullptr;
-  decltype(&::pw_proxy_add_listener) proxyAddListener = nullptr;
-  decltype(&::pw_proxy_destroy) proxyDestroy = nullptr;
-  decltype(&::pw_properties_new_dict) propertiesNewDict = nullptr;
-  decltype(&::pw_stream_new) streamNew = nullptr;
-  decltype(&::pw_stream_destroy) streamDestroy = nullptr;
-  decltype(&::pw_stream_add_listener) streamAddListener = nullptr;
-  decltype(&::pw_stream_connect) streamConnect = nullptr;
-  decltype(&::pw_stream_dequeue_buffer) streamDequeueBuffer = nullptr;
-  decltype(&::pw_stream_queue_buffer) streamQueueBuffer = nullptr;
+#define TAVRIN_PIPEWIRE_SLOT(member, symbol) decltype(&::symbol) member = nullptr;
+  TAVRIN_PIPEWIRE_FUNCTIONS(TAVRIN_PIPEWIRE_SLOT)
+#undef TAVRIN_PIPEWIRE_SLOT
 };
 
 // The library, loaded and initialised once for the process; null with

@@ -24,7 +24,7 @@
 #include "server/engines/engine_streams.h"
 #include "server/engines/pipewire/pipewire_connection.h"
 #include "server/engines/pipewire/pipewire_stream.h"
-#include "server/engines/sim/player_queue.h"
+#include "server/engines/player_queue.h"
 #include "server/model/machine.h"
 
 namespace audio_server::pw {

@@ -23,13 +23,6 @@ std::uint32_t AudioRouter::periodFrames(AudioObjectID device) const {
   return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(rate / 100)));
 }
 
-std::uint32_t streamChannels(StreamKind kind, const AudioObject& device) {
-  if (kind == StreamKind::play) return device.channels(kOutput);
-  if (device.isAggregate) return device.channels(kInput);
-  // A physical device records what it plays, or its (silent) input.
-  return device.channels(kOutput) > 0 ? device.channels(kOutput) : device.channels(kInput);
-}
-
 OSStatus AudioRouter::startStream(Owner owner, StreamKind kind, AudioObjectID device, pid_t pid, StreamID& id,
                                   StreamFormat& format) {
   id = 0;

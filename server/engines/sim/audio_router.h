@@ -21,25 +21,13 @@
 #include <optional>
 #include <vector>
 
-#include "server/model/machine.h"
-#include "server/engines/sim/player_queue.h"
+#include "server/engines/player_queue.h"
 #include "server/engines/sim/tap_feed.h"
+#include "server/engines/stream_format.h"
+#include "server/model/machine.h"
 #include "server/stream_kind.h"
 
 namespace audio_server {
-
-using StreamID = std::uint32_t;
-
-struct StreamFormat {
-  double sampleRate = 0;
-  std::uint32_t channels = 0;
-  std::uint32_t periodFrames = 0;
-};
-
-// The channels of a stream on the device: a player's are the device's
-// output channels; a recorder's the aggregate's input, or what a physical
-// device plays (else its input).
-std::uint32_t streamChannels(StreamKind kind, const AudioObject& device);
 
 // A stream the router ended: status kAudioHardwareBadDeviceError when its
 // device is gone or dead, kAudioFormatUnsupportedDataFormatError when the

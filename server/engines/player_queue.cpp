@@ -1,4 +1,4 @@
-#include "server/engines/sim/player_queue.h"
+#include "server/engines/player_queue.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "server/server/owed_periods.h"
+#include "server/engines/sim/owed_periods.h"
 
 namespace audio_server {
 
