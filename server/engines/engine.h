@@ -3,14 +3,30 @@
 // audio system the model mirrors. The server calls every method on its one
 // thread; an engine never blocks it without a bound.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "server/vocabulary.h"
 
 namespace audio_server {
 
 class Machine;
 class EngineStreams;
+
+// A client's call whose answer waits on the audio system; the server holds
+// that client's answer (and its next calls) until the engine settles it.
+using Ticket = std::uint64_t;
+
+struct Settled {
+  Ticket ticket = 0;
+  // What the call answers instead of the status it had; none: that status stands.
+  std::optional<OSStatus> status;
+};
 
 class Engine {
  public:
@@ -28,6 +44,14 @@ class Engine {
   virtual std::string error() const { return {}; }
   // A client's call may have changed taps or aggregates: realise them before it hears back.
   virtual void realise() {}
+  // Right after a client's call and realise(): what its answer waits on, if anything.
+  virtual std::optional<Ticket> takeWait() { return std::nullopt; }
+  // The waits that have ended, each once.
+  virtual std::vector<Settled> takeSettled() { return {}; }
+  // Ends the waits whose bound has passed; the server calls it after every wakeup.
+  virtual void checkBounds() {}
+  // The nearest bound of a wait; none while nothing waits.
+  virtual std::optional<std::chrono::steady_clock::time_point> nextBound() const { return std::nullopt; }
   // Streams the engine realises itself (it keeps them); null when the
   // server's router makes them on the model.
   virtual EngineStreams* streams() const { return nullptr; }
