@@ -1,7 +1,9 @@
 #pragma once
 // What stands behind the server's model: the simulated machine, or a real
 // audio system the model mirrors. The server calls every method on its one
-// thread; an engine never blocks it without a bound.
+// thread; an engine never blocks it while it serves: a call that must wait on
+// the audio system leaves a ticket, settled later from the engine's events or
+// bounds.
 
 #include <chrono>
 #include <cstdint>
