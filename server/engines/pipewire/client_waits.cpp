@@ -1,8 +1,5 @@
 #include "server/engines/pipewire/client_waits.h"
 
-
-#include "server/engines/pipewire/pipewire_connection.h"
-
 namespace audio_server::pw {
 
 void ClientWaits::wrote(int seq, std::function<bool()> shown, Clock::time_point now) {
@@ -20,12 +17,12 @@ std::optional<Ticket> ClientWaits::take(bool passes) {
   return ticket;
 }
 
-void ClientWaits::check(const Connection& connection, Clock::time_point now) {
+void ClientWaits::check(const std::function<bool(int seq)>& synced, Clock::time_point now) {
   for (auto& [ticket, wait] : waits_) {
     if (!wait.write || wait.write->status) continue;
     Write& write = *wait.write;
     if (!write.doneSeen) {
-      if (connection.synced(write.seq)) {
+      if (synced(write.seq)) {
         write.doneSeen = true;
         write.bound = now + kShownBound;
       } else if (now >= write.bound) {

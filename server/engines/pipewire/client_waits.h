@@ -15,8 +15,6 @@
 
 namespace audio_server::pw {
 
-class Connection;
-
 class ClientWaits {
  public:
   using Clock = std::chrono::steady_clock;
@@ -33,8 +31,8 @@ class ClientWaits {
   // What the call under way waits on, as a ticket; none when its answer may go now.
   // `passes`: realising passes are under way, which it waits for too.
   std::optional<Ticket> take(bool passes);
-  // Done events and graph changes seen, or time passed.
-  void check(const Connection& connection, Clock::time_point now);
+  // Done events and graph changes seen, or time passed; `synced`: the done of that seq has come.
+  void check(const std::function<bool(int seq)>& synced, Clock::time_point now);
   // The realising passes have ended.
   void passesEnded();
   // The daemon is gone: every wait ends, a write whose done had come answering 0.

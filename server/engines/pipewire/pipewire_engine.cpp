@@ -102,7 +102,7 @@ void PipeWireEngine::advance(bool changed) {
     passes_ = 0;
     nextPass();
   }
-  waits_.check(*connection_, now);
+  waits_.check([this](int seq) { return connection_->synced(seq); }, now);
 }
 
 void PipeWireEngine::realise() {
