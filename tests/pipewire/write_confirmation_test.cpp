@@ -21,6 +21,7 @@
 #include "server/protocol/unix_socket.h"
 #include "server/protocol/wire.h"
 #include "support/background_process.h"
+#include "support/pipewire_tools.h"
 #include "support/stopped_server.h"
 
 namespace pwtest {
