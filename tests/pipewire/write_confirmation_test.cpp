@@ -97,8 +97,9 @@ TEST_F(WriteConfirmation, OtherClientsAreServedWhileAWriteWaitsAndItsOwnCallsKee
 
   RawClient writer(server->socketPath());
   writer.send(defaultOutputRequest(1, wire::Call::set, wire::encodeU32(headphones)));
-  writer.send(defaultOutputRequest(2, wire::Call::get));
   ASSERT_TRUE(eventually([&] { return writer.allTaken(); }));
+  // Left unread until the write has been answered.
+  writer.send(defaultOutputRequest(2, wire::Call::get));
 
   // Another client's whole command runs while the write waits.
   const Json devices = ok({"list-devices"});
