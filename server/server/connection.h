@@ -31,10 +31,10 @@ struct Connection {
   Owner owner = 0;
   pid_t pid = 0;
   wire::FrameReader input;
-  std::string output;         // not yet taken by the peer
-  std::uint32_t armed = 0;    // the epoll events watched for it
-  bool closing = false;       // closed once its output has left; reads nothing more
-  bool paused = false;        // its requests wait unread until it takes its answers
+  std::string output;       // not yet taken by the peer
+  std::uint32_t armed = 0;  // the epoll events watched for it
+  bool closing = false;     // closed once its output has left; reads nothing more
+  bool paused = false;      // its requests wait unread until it takes its answers
   // Its calls after this one wait unread until it has gone, so that they keep their order.
   std::optional<HeldAnswer> held;
   std::size_t listeners = 0;  // registered by this client

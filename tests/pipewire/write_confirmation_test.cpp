@@ -3,10 +3,10 @@
 // Judged over the server's own wire, and by pw-mon.
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <linux/sockios.h>
 
 #include <optional>
 #include <set>
@@ -38,7 +38,8 @@ class RawClient {
   void send(const wire::Request& request) {
     std::string frame;
     wire::encode(request, frame);
-    ASSERT_EQ(::send(fd_.get(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    ASSERT_EQ(::send(fd_.get(), frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
   }
   // The server has read all that was sent: none of it waits in the socket.
   bool allTaken() const {

@@ -1,5 +1,7 @@
 // What a client's call waits on in PipeWire, and what it answers once the
 // wait ends: the sync's done, then the change shown, each within its bound.
+#include "server/engines/pipewire/client_waits.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "hal/audio_codes.h"
-#include "server/engines/pipewire/client_waits.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ TEST(ClientWaits, AWriteIsAnsweredWhenPipeWireConfirmsItOrItsBoundPasses) {
     SCOPED_TRACE(row.name);
     ClientWaits waits;
     Daemon daemon;
-    waits.wrote(kSeq, [&] { return daemon.shown; }, t0);
+    waits.wrote(
+        kSeq, [&] { return daemon.shown; }, t0);
     const auto ticket = waits.take(false);
     ASSERT_TRUE(ticket.has_value());
     std::optional<Settled> settled;
@@ -80,7 +82,8 @@ TEST(ClientWaits, AWriteIsAnsweredWhenPipeWireConfirmsItOrItsBoundPasses) {
 
 TEST(ClientWaits, ASyncThatCouldNotBeSentAnswersAtOnce) {
   ClientWaits waits;
-  waits.wrote(-1, [] { return false; }, t0);
+  waits.wrote(
+      -1, [] { return false; }, t0);
   const auto ticket = waits.take(false);
   ASSERT_TRUE(ticket.has_value());
   const auto settled = only(waits);
@@ -113,9 +116,11 @@ TEST(ClientWaits, ACallWaitsForThePassesItSetOff) {
 TEST(ClientWaits, LosingTheDaemonEndsEveryWait) {
   ClientWaits waits;
   Daemon daemon;
-  waits.wrote(1, [] { return false; }, t0);
+  waits.wrote(
+      1, [] { return false; }, t0);
   const auto answered = waits.take(false);
-  waits.wrote(2, [] { return false; }, t0);
+  waits.wrote(
+      2, [] { return false; }, t0);
   const auto unanswered = waits.take(true);
   daemon.done.insert(1);
   waits.check(daemon.synced(), t0 + milliseconds(1));

@@ -10,8 +10,8 @@ namespace posix {
 DirectoryWatch::DirectoryWatch(const std::string& directory)
     : inotify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
   if (!inotify_) return;
-  constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE_SELF |
-                                     IN_MOVE_SELF | IN_ONLYDIR;
+  constexpr std::uint32_t kChanges =
+      IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
   if (::inotify_add_watch(inotify_.get(), directory.c_str(), kChanges) < 0) inotify_.reset();
 }
 
