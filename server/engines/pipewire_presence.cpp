@@ -1,6 +1,5 @@
 #include "server/engines/pipewire_presence.h"
 
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -48,20 +47,6 @@ bool PipeWireSocket::listens() const {
   posix::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!probe) return false;
   return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
-DirectoryWatch::DirectoryWatch(const std::string& directory)
-    : inotify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-  if (!inotify_) return;
-  constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR;
-  if (::inotify_add_watch(inotify_.get(), directory.c_str(), kChanges) < 0) inotify_.reset();
-}
-
-void DirectoryWatch::drain() {
-  if (!inotify_) return;
-  alignas(inotify_event) char events[4096];
-  while (::read(inotify_.get(), events, sizeof events) > 0) {
-  }
 }
 
 }  // namespace audio_server

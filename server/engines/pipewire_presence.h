@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "posix/directory_watch.h"
 #include "posix/unique_fd.h"
 
 namespace audio_server {
@@ -24,18 +25,6 @@ struct PipeWireSocket {
   bool listens() const;
 };
 
-// Readable when an entry of the directory is made, removed or renamed.
-class DirectoryWatch {
- public:
-  // Watches nothing (fd() -1) when the directory cannot be watched.
-  explicit DirectoryWatch(const std::string& directory);
-
-  int fd() const { return inotify_.get(); }
-  // Takes what is pending, so that the descriptor waits again.
-  void drain();
-
- private:
-  posix::UniqueFd inotify_;
-};
+using posix::DirectoryWatch;
 
 }  // namespace audio_server

@@ -54,16 +54,30 @@ enum Kind : std::uint64_t {
   kProcess = 5,
   kHousekeeping = 6,
   kAcceptPause = 7,
-  kEngine = 8
+  kEngine = 8,
+  kSocketDirectory = 9
 };
 constexpr std::uint64_t tag(Kind kind, int fd) {
   return (std::uint64_t{kind} << 32) | static_cast<std::uint32_t>(fd);
 }
 
-// How often the server checks its socket path and whether it is idle: a
-// client that finds the path gone starts a new server, which waits for this
-// one to let go of the lock.
-constexpr long kHousekeepingNs = 250'000'000;
+// How often the socket path is looked at where its directory cannot be
+// watched: a client that finds the path gone starts a new server, which waits
+// for this one to let go of the lock.
+constexpr std::chrono::milliseconds kPathCheck{250};
+
+// Rounded up: waking before a deadline would only spin.
+int msUntil(std::chrono::steady_clock::time_point when) {
+  const auto left = when - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+std::string directoryOf(const std::string& path) {
+  const auto cut = path.rfind('/');
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? "/" : path.substr(0, cut);
+}
 
 }  // namespace
 
@@ -99,9 +113,11 @@ Server::Server(Machine& machine, Engine& engine, ServerSocket& socket, Options o
   watch(socket_.fd(), tag(kListen, socket_.fd()), EPOLLIN);
   housekeeping_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!housekeeping_) throw std::runtime_error("timerfd_create failed");
-  const itimerspec every{{0, kHousekeepingNs}, {0, kHousekeepingNs}};
-  ::timerfd_settime(housekeeping_.get(), 0, &every, nullptr);
   watch(housekeeping_.get(), tag(kHousekeeping, housekeeping_.get()), EPOLLIN);
+  socketDirectory_.emplace(directoryOf(socket_.path()));
+  if (socketDirectory_->fd() >= 0) {
+    watch(socketDirectory_->fd(), tag(kSocketDirectory, socketDirectory_->fd()), EPOLLIN);
+  }
   acceptPause_ = std::make_unique<AcceptPause>(epoll_.get(), socket_.fd(), tag(kListen, socket_.fd()),
                                                std::uint64_t{kAcceptPause} << 32);
   if (engine_.fd() >= 0) watch(engine_.fd(), tag(kEngine, engine_.fd()), EPOLLIN);
@@ -126,7 +142,8 @@ int Server::run() {
   posix::requestRealTime(posix::kClockPriority);
   epoll_event events[64];
   for (;;) {
-    const int n = ::epoll_wait(epoll_.get(), events, 64, engine_.wakeWithinMs());
+    armHousekeeping();
+    const int n = ::epoll_wait(epoll_.get(), events, 64, waitMs());
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("epoll_wait");
@@ -142,7 +159,13 @@ int Server::run() {
       if (kind == kHousekeeping) {
         std::uint64_t expirations = 0;
         [[maybe_unused]] const auto got = ::read(fd, &expirations, sizeof expirations);
+        housekeepingAt_.reset();
         if (!housekeeping()) return socket_.stillAtPath() ? 0 : 1;
+        continue;
+      }
+      if (kind == kSocketDirectory) {
+        socketDirectory_->drain();
+        if (!stillReachable()) return 1;
         continue;
       }
       if (kind == kListen) {
@@ -171,6 +194,9 @@ int Server::run() {
     resumeReading();
     engine_.catchUp();
     deliverEngineStreams();
+    // Before the notices, as when the engine answered at once: a write's answer, then what it changed.
+    engine_.checkBounds();
+    answerSettled();
     deliverNotices();
     enforceMemoryBound();
     // A write may have found the audio system gone while it waited on it.
@@ -183,13 +209,16 @@ int Server::run() {
   }
 }
 
+bool Server::stillReachable() {
+  if (socket_.stillAtPath()) return true;
+  // Nobody can reach us any more; a new server can take the path once we let go of the lock.
+  say({{"error", "the socket path no longer leads to this server"}});
+  note({{"event", "ending"}, {"why", "the socket path no longer leads here"}});
+  return false;
+}
+
 bool Server::housekeeping() {
-  if (!socket_.stillAtPath()) {
-    // Nobody can reach us any more; a new server can take the path once we let go of the lock.
-    say({{"error", "the socket path no longer leads to this server"}});
-    note({{"event", "ending"}, {"why", "the socket path no longer leads here"}});
-    return false;
-  }
+  if (!stillReachable()) return false;
   closeIdleClients();
   if (!options_.idleExit) return true;
   const auto now = std::chrono::steady_clock::now();
@@ -205,12 +234,54 @@ bool Server::housekeeping() {
   return false;
 }
 
+void Server::armHousekeeping() {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> due;
+  const auto consider = [&](Clock::time_point when) {
+    if (!due || when < *due) due = when;
+  };
+  if (socketDirectory_->fd() < 0) consider(now + kPathCheck);
+  for (const auto& [fd, connection] : connections_) {
+    if (!connection->holdsSomething() && !connection->held) {
+      consider(connection->lastHeard + options_.clientIdle);
+    }
+  }
+  if (options_.idleExit) {
+    if (holdsNothing()) {
+      consider(lastBusy_ + *options_.idleExit);
+    } else {
+      lastBusy_ = now;
+    }
+  }
+  // A later deadline than the one armed finds the timer early: it is armed again then.
+  if (due == housekeepingAt_ || (due && housekeepingAt_ && *housekeepingAt_ <= *due)) return;
+  itimerspec when{};
+  if (due) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch()).count();
+    // Zero would disarm it: a deadline already passed fires at once instead.
+    when.it_value = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+  }
+  ::timerfd_settime(housekeeping_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+  housekeepingAt_ = due;
+}
+
+int Server::waitMs() const {
+  int wait = engine_.wakeWithinMs();
+  if (const auto bound = engine_.nextBound()) {
+    const int ms = msUntil(*bound);
+    if (wait < 0 || ms < wait) wait = ms;
+  }
+  return wait;
+}
+
 void Server::closeIdleClients() {
   const auto now = std::chrono::steady_clock::now();
   std::vector<int> quiet;
   for (const auto& [fd, connection] : connections_) {
-    if (!connection->holdsSomething() && now - connection->lastHeard >= options_.clientIdle)
-      quiet.push_back(fd);
+    const bool idle = !connection->holdsSomething() && !connection->held;
+    if (idle && now - connection->lastHeard >= options_.clientIdle) quiet.push_back(fd);
   }
   for (const int fd : quiet) drop(*connections_.at(fd));
 }
@@ -229,6 +300,8 @@ bool Server::holdsNothing() const {
 
 bool Server::onEngine() {
   if (engine_.dispatch()) return true;
+  // Held answers go out with what the engine made of them, before the connections close.
+  answerSettled();
   // Clients see the connection end and fail with 'stop'; the next helper run starts a new server.
   say({{"error", engine_.error()}});
   note({{"event", "ending"}, {"why", engine_.error()}});
@@ -273,7 +346,7 @@ void Server::admit(posix::UniqueFd accepted) {
 }
 
 void Server::readFrom(Connection& connection) {
-  if (connection.closing || connection.paused) {
+  if (connection.closing || connection.paused || connection.held) {
     // Not armed for input: the peer hung up before taking the rest.
     drop(connection);
     return;
@@ -287,7 +360,7 @@ void Server::readFrom(Connection& connection) {
       connection.input.append(buffer, static_cast<std::size_t>(n));
       taken += static_cast<std::size_t>(n);
       if (!serveFrames(connection)) return;
-      if (connection.paused || static_cast<std::size_t>(n) < sizeof buffer) break;
+      if (connection.paused || connection.held || static_cast<std::size_t>(n) < sizeof buffer) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -299,7 +372,7 @@ void Server::readFrom(Connection& connection) {
 }
 
 bool Server::serveFrames(Connection& connection) {
-  while (!connection.paused) {
+  while (!connection.paused && !connection.held) {
     // A client that asks faster than it takes its answers is not read until it catches up.
     if (connection.output.size() >= kPauseReadingOutput) {
       connection.paused = true;
@@ -311,30 +384,25 @@ bool Server::serveFrames(Connection& connection) {
       receiveAudio(connection, *body);
       continue;
     }
-    const auto request = wire::decodeRequest(*body);
+    auto request = wire::decodeRequest(*body);
     if (!request) {
       drop(connection);
       return false;
     }
     ServerOrders orders;
-    const auto response =
+    auto response =
         handleRequest(machine_, engine_, *request, {connection.owner, connection.pid}, orders);
-    if (mayChangeTaps(request->call)) engine_.realise();
-    shutdown_ = shutdown_ || orders.shutdown;
-    const std::size_t responseAt = connection.output.size();
-    wire::encode(response, connection.output);
-    if (request->call == wire::Call::startStream && response.status == 0) {
-      passSharedBlock(connection, response, responseAt);
+    std::optional<Ticket> wait;
+    if (mayChangeTaps(request->call)) {
+      engine_.realise();
+      wait = engine_.takeWait();
     }
-    if (request->call == wire::Call::addListener && response.status == 0 &&
-        ++connection.listeners > kMaxListeners) {
-      drop(connection);
-      return false;
+    if (wait) {
+      held_[*wait] = connection.owner;
+      connection.held = HeldAnswer{*wait, std::move(*request), std::move(response), orders.shutdown};
+      break;
     }
-    if (request->call == wire::Call::startStream || request->call == wire::Call::stopStream) {
-      syncWatches();
-    }
-    if (request->call == wire::Call::startStream && response.status == 0) connection.streamed = true;
+    if (!answer(connection, *request, response, orders.shutdown)) return false;
   }
   if (connection.input.bad()) {
     drop(connection);
@@ -356,6 +424,49 @@ void Server::passSharedBlock(Connection& connection, const wire::Response& respo
   connection.passing.push_back(std::move(memory));
   connection.passing.push_back(std::move(wakeup));
   connection.passAt = at;
+}
+
+bool Server::answer(Connection& connection, const wire::Request& request, const wire::Response& response,
+                    bool shutdown) {
+  shutdown_ = shutdown_ || shutdown;
+  const std::size_t responseAt = connection.output.size();
+  wire::encode(response, connection.output);
+  if (request.call == wire::Call::startStream && response.status == 0) {
+    passSharedBlock(connection, response, responseAt);
+  }
+  if (request.call == wire::Call::addListener && response.status == 0 &&
+      ++connection.listeners > kMaxListeners) {
+    drop(connection);
+    return false;
+  }
+  if (request.call == wire::Call::startStream || request.call == wire::Call::stopStream) {
+    syncWatches();
+  }
+  if (request.call == wire::Call::startStream && response.status == 0) connection.streamed = true;
+  return true;
+}
+
+void Server::answerSettled() {
+  // Serving what a client sent meanwhile may settle more at once.
+  for (auto settledNow = engine_.takeSettled(); !settledNow.empty(); settledNow = engine_.takeSettled()) {
+    for (const Settled& settled : settledNow) answerHeld(settled);
+  }
+}
+
+void Server::answerHeld(const Settled& settled) {
+  const auto found = held_.find(settled.ticket);
+  if (found == held_.end()) return;
+  const auto owner = owners_.find(found->second);
+  held_.erase(found);
+  if (owner == owners_.end() || !owner->second->held) return;
+  Connection& connection = *owner->second;
+  HeldAnswer held = std::move(*connection.held);
+  connection.held.reset();
+  if (settled.status) held.response.status = *settled.status;
+  if (!answer(connection, held.request, held.response, held.shutdown)) return;
+  // What it sent meanwhile comes next, in order; the socket has the rest.
+  if (!connection.closing && !serveFrames(connection)) return;
+  flush(connection);
 }
 
 void Server::flush(Connection& connection) {
@@ -392,7 +503,7 @@ void Server::flush(Connection& connection) {
 }
 
 void Server::rearm(Connection& connection) {
-  const bool reading = !connection.closing && !connection.paused;
+  const bool reading = !connection.closing && !connection.paused && !connection.held;
   const bool writing = connection.closing || !connection.output.empty();
   const std::uint32_t wanted = (reading ? EPOLLIN : 0U) | (writing ? EPOLLOUT : 0U);
   if (wanted == connection.armed) return;
@@ -403,7 +514,8 @@ void Server::rearm(Connection& connection) {
 void Server::resumeReading() {
   std::vector<int> caughtUp;
   for (const auto& [fd, connection] : connections_) {
-    if (connection->paused && !connection->closing && connection->output.size() < kPauseReadingOutput) {
+    if (connection->paused && !connection->closing && !connection->held &&
+        connection->output.size() < kPauseReadingOutput) {
       caughtUp.push_back(fd);
     }
   }
@@ -483,6 +595,7 @@ void Server::drop(Connection& connection) {
   const int fd = connection.fd.get();
   const Owner owner = connection.owner;
   const pid_t pid = connection.pid;
+  if (connection.held) held_.erase(connection.held->ticket);
   machine_.removeListeners(owner);
   engine_.streams().removeOwner(owner);
   // A player that hung up because it is exiting may be gone already.

@@ -1,8 +1,11 @@
 #pragma once
 // The audio system's server: one thread, one epoll loop over the listening
 // socket, the clients, the termination signals, the engine's descriptor and
-// the processes behind players. Idle, it sleeps in epoll_wait but for a check
-// of its socket path four times a second. The thread keeps audio time, so it
+// the processes behind players. Idle, it sleeps in epoll_wait until something
+// happens: a change in its socket's directory, a timer armed for the nearest
+// housekeeping deadline when there is one. It never waits on the engine: a
+// call the engine must confirm is answered when it does, while other clients
+// are served. The thread keeps audio time, so it
 // asks for real-time scheduling.
 
 #include <signal.h>
@@ -15,6 +18,8 @@
 #include <set>
 #include <vector>
 
+#include "posix/directory_watch.h"
+#include "posix/unique_fd.h"
 #include "server/engines/engine.h"
 #include "server/model/machine.h"
 #include "server/protocol/wire.h"
@@ -56,8 +61,14 @@ class Server {
   void adopt(std::vector<posix::UniqueFd> clients);
 
  private:
-  // Periodic checks; false when the server should end.
+  // The checks due by the housekeeping deadline; false when the server should end.
   bool housekeeping();
+  // False (and says why) once the socket path no longer leads to this server.
+  bool stillReachable();
+  // The timer for the nearest housekeeping deadline, or none when there is none.
+  void armHousekeeping();
+  // Milliseconds epoll may sleep: an owed period, a bound of the engine's; -1: no limit.
+  int waitMs() const;
   bool holdsNothing() const;
   // Closes the clients that hold nothing and have been quiet for too long.
   void closeIdleClients();
@@ -68,6 +79,13 @@ class Server {
   bool serveFrames(Connection& connection);
   // A player's shared audio block, if its engine made one, leaves with the answer at `at`.
   void passSharedBlock(Connection& connection, const wire::Response& response, std::size_t at);
+  // Queues the call's answer and does what follows it; false when the connection was closed.
+  bool answer(Connection& connection, const wire::Request& request, const wire::Response& response,
+              bool shutdown);
+  // Answers the held calls the engine has settled, then serves what their clients sent meanwhile.
+  void answerSettled();
+  // One settled call: its answer, then what its client sent meanwhile.
+  void answerHeld(const Settled& settled);
   void flush(Connection& connection);
   // Watches the connection for what it waits on now: input unless closing or
   // paused, output while some is queued.
@@ -106,6 +124,9 @@ class Server {
   Owner nextOwner_ = 1;
   Options options_;
   posix::UniqueFd housekeeping_;
+  std::optional<std::chrono::steady_clock::time_point> housekeepingAt_;  // as armed
+  std::optional<posix::DirectoryWatch> socketDirectory_;
+  std::map<Ticket, Owner> held_;  // held answers, by the engine's ticket
   std::vector<AudioObjectID> loadedDevices_;
   std::vector<AudioObjectID> loadedProcesses_;
   std::chrono::steady_clock::time_point lastBusy_;

@@ -34,7 +34,7 @@ struct MirrorEngine final : Engine, EngineStreams {
   PropertyWriter* writer() override { return nullptr; }
   EngineStreams& streams() override { return *this; }
 
-  OSStatus start(Owner, StreamKind, AudioObjectID, pid_t, StreamID&, StreamFormat&) override {
+  OSStatus start(Owner, StreamKind, AudioObjectID, pid_t, bool, StreamID&, StreamFormat&) override {
     return kAudioHardwareUnsupportedOperationError;
   }
   void stop(StreamID id) override { stopped.push_back(id); }

@@ -46,6 +46,51 @@ TEST(ServerProcess, AnIdleServerUsesNoCPU) {
   EXPECT_LE(after - before, 2) << "an idle server must sleep, not poll";
 }
 
+// Only what happens wakes it: no timer runs while a client that holds nothing is far from idle.
+TEST(ServerProcess, AnIdleServerSleepsUntilSomethingHappens) {
+  TestServer server;
+  server.state();
+  // The answer's own wakeup is over by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long before = testsupport::contextSwitches(server.pid());
+  ASSERT_GT(before, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(testsupport::contextSwitches(server.pid()), before) << "an idle server woke up";
+  EXPECT_EQ(server.ctl({"ping"})["pid"], server.pid()) << "it still answers";
+}
+
+// A client that finds the path gone starts another server, which waits for this one's lock.
+TEST(ServerProcess, EndsOnceItsSocketPathNoLongerLeadsToIt) {
+  const struct {
+    const char* name;
+    void (*change)(const std::string& path);
+  } rows[] = {
+      {"removed", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+      {"replaced",
+       [](const std::string& path) {
+         const std::string other = path + ".new";
+         const posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, other.c_str(), sizeof address.sun_path - 1);
+         ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestServer server;
+    server.state();
+    row.change(server.socketPath());
+    ASSERT_TRUE(testsupport::waitForExit(server.pid(), 10));
+    int status = -1;
+    ASSERT_EQ(::waitpid(server.pid(), &status, 0), server.pid());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(std::filesystem::exists(server.socketPath()), std::string(row.name) == "replaced")
+        << "a replacement is not ours to remove";
+  }
+}
+
 TEST(ServerProcess, SocketIsPrivateAndGoesAwayOnSIGTERM) {
   std::string path;
   std::string lock;

@@ -35,8 +35,8 @@ long openDescriptors(pid_t pid) {
 
 namespace {
 
-// A "Key:  value kB" line of /proc/PID/status; -1 when absent.
-long statusKiB(pid_t pid, const std::string& key) {
+// The number of a "Key:  value [kB]" line of /proc/PID/status; -1 when absent.
+long statusNumber(pid_t pid, const std::string& key) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(file, line);) {
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
@@ -46,8 +46,12 @@ long statusKiB(pid_t pid, const std::string& key) {
 
 }  // namespace
 
-long residentKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
+long residentKiB(pid_t pid) { return statusNumber(pid, "VmRSS"); }
 
-long peakResidentKiB(pid_t pid) { return statusKiB(pid, "VmHWM"); }
+long peakResidentKiB(pid_t pid) { return statusNumber(pid, "VmHWM"); }
+
+long contextSwitches(pid_t pid) {
+  return statusNumber(pid, "voluntary_ctxt_switches") + statusNumber(pid, "nonvoluntary_ctxt_switches");
+}
 
 }  // namespace testsupport

@@ -16,4 +16,7 @@ long openDescriptors(pid_t pid);
 long residentKiB(pid_t pid);
 long peakResidentKiB(pid_t pid);
 
+// Times its main thread has left the CPU: each wakeup of a sleeping loop counts.
+long contextSwitches(pid_t pid);
+
 }  // namespace testsupport

@@ -51,6 +51,8 @@ struct ClientState {
 };
 
 struct Graph {
+  // Bumped by every event that may have changed what follows; the mirror follows only when it moved.
+  std::uint64_t generation = 0;
   // The server's own PID: its client's nodes stand for the processes they name.
   pid_t serverPid = 0;
   std::map<std::uint32_t, NodeState> nodes;

@@ -175,6 +175,7 @@ void onNodeInfo(void* data, const pw_node_info* info) {
   }
   node.running = info->state == PW_NODE_STATE_RUNNING;
   node.infoSeen = true;
+  ++bound->owner->graph.generation;
 }
 
 void onNodeParam(void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod* param) {
@@ -183,6 +184,7 @@ void onNodeParam(void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t
   if (found == bound->owner->graph.nodes.end() || param == nullptr) return;
   if (id == SPA_PARAM_Props) readProps(found->second, param);
   if (id == SPA_PARAM_Format) readFormat(found->second, param);
+  ++bound->owner->graph.generation;
 }
 
 const pw_node_events kNodeEvents = {PW_VERSION_NODE_EVENTS, onNodeInfo, onNodeParam};
@@ -202,6 +204,7 @@ void onClientInfo(void* data, const pw_client_info* info) {
                                  : std::nullopt;
   client.applicationId = text(info->props, PW_KEY_APP_ID);
   client.applicationBinary = text(info->props, PW_KEY_APP_PROCESS_BINARY);
+  ++bound->owner->graph.generation;
 }
 
 const pw_client_events kClientEvents = {PW_VERSION_CLIENT_EVENTS, onClientInfo, nullptr};
@@ -236,6 +239,7 @@ int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const
   Graph& graph = bound->owner->graph;
   // Another subject's keys (PipeWire clears a removed object's) are no defaults.
   if (subject != PW_ID_CORE) return 0;
+  ++graph.generation;
   if (key == nullptr) {
     clearMetadata(graph, bound->metadataName);
     if (bound->metadataName == "default") rereadDefaults(*bound->owner);
@@ -343,6 +347,7 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
               const spa_dict* props) {
   auto& objects = *static_cast<Objects*>(data);
   Graph& graph = objects.graph;
+  ++graph.generation;
   const std::string_view t(type);
   if (t == PW_TYPE_INTERFACE_Node) {
     const char* mediaClass = lookup(props, PW_KEY_MEDIA_CLASS);
@@ -390,6 +395,7 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
 void onGlobalRemove(void* data, std::uint32_t id) {
   auto& objects = *static_cast<Objects*>(data);
   Graph& graph = objects.graph;
+  ++graph.generation;
   // ... and when one goes.
   if (const auto node = graph.nodes.find(id);
       node != graph.nodes.end() && isDeviceClass(node->second.mediaClass)) {
@@ -513,10 +519,14 @@ bool Connection::dispatch() {
 }
 
 bool Connection::roundtrip(milliseconds bound) {
-  const int seq = pw_core_sync(objects_->core, PW_ID_CORE, 0);
+  const int seq = sync();
   if (seq < 0) return false;
-  return waitUntil([&] { return objects_->doneSeq >= seq; }, bound);
+  return waitUntil([&] { return synced(seq); }, bound);
 }
+
+int Connection::sync() { return pw_core_sync(objects_->core, PW_ID_CORE, 0); }
+
+bool Connection::synced(int seq) const { return objects_->doneSeq >= seq; }
 
 bool Connection::setMetadata(std::string_view metadata, const char* key, const char* type,
                              const std::string& value) {

@@ -42,6 +42,9 @@ class Connection {
   }
   // A roundtrip: everything sent before has been handled by the daemon. False on timeout or loss.
   bool roundtrip(std::chrono::milliseconds bound);
+  // The same without waiting: a sequence number (negative on failure) whose done synced() then shows.
+  int sync();
+  bool synced(int seq) const;
 
   bool lost() const { return !lostReason_.empty(); }
   const std::string& lostReason() const { return lostReason_; }

@@ -13,12 +13,9 @@ namespace audio_server::pw {
 namespace {
 
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
-// A local daemon answers a roundtrip in well under a millisecond; the bound only keeps a hung
-// daemon from holding the server. The session manager then needs a few milliseconds to follow
-// a configured default.
-constexpr milliseconds kRoundtripBound{1000};
-constexpr milliseconds kSettleBound{500};
+constexpr milliseconds kRoundtripBound = ClientWaits::kDoneBound;
 // The server is ending: a daemon that does not answer soon is not waited for.
 constexpr milliseconds kReleaseBound{250};
 // A pass makes nodes, the next links their ports once PipeWire has made them.
@@ -51,8 +48,12 @@ PipeWireEngine::PipeWireEngine(const Library& library, Machine& machine,
       taps_(std::make_unique<RealisedTaps>(recordPath)),
       streams_(std::make_unique<StreamBridge>(library, *connection_, machine)) {
   if (taps_->putBack(*connection_)) connection_->roundtrip(kRoundtripBound);
-  mirror_.apply(connection_->graph());
-  streams_->onPlayerEnded([this] { follow(); });
+  applyMirror();
+  // The processes kept in the model change without the graph changing.
+  streams_->onPlayerEnded([this] {
+    applyMirror();
+    streams_->check();
+  });
 }
 
 PipeWireEngine::~PipeWireEngine() {
@@ -67,29 +68,71 @@ PipeWireEngine::~PipeWireEngine() {
   connection_.reset();
 }
 
-void PipeWireEngine::follow() {
-  applyMirror();
+bool PipeWireEngine::follow() {
+  const bool changed = connection_->graph().generation != followed_;
+  if (changed) applyMirror();
   streams_->check();
+  return changed;
 }
 
 void PipeWireEngine::applyMirror() {
-  mirror_.apply(connection_->graph(), keptProcesses(), taps_->aggregateNodes(connection_->graph()));
+  const Graph& graph = connection_->graph();
+  followed_ = graph.generation;
+  mirror_.apply(graph, keptProcesses(), taps_->aggregateNodes(graph));
 }
 
 bool PipeWireEngine::dispatch() {
   const bool alive = connection_->dispatch();
-  follow();
-  if (alive) realise();
-  return alive;
+  const bool changed = follow();
+  if (!alive) {
+    pass_.reset();
+    waits_.lose();
+    return false;
+  }
+  advance(changed);
+  return true;
+}
+
+void PipeWireEngine::advance(bool changed) {
+  const auto now = Clock::now();
+  if (pass_ && (connection_->synced(pass_->seq) || now >= pass_->bound)) {
+    // What the pass sent is in the graph now (or the daemon is slow, and the next pass goes on).
+    pass_.reset();
+    applyMirror();
+    nextPass();
+  } else if (changed && !pass_) {
+    passes_ = 0;
+    nextPass();
+  }
+  waits_.check([this](int seq) { return connection_->synced(seq); }, now);
 }
 
 void PipeWireEngine::realise() {
-  for (int pass = 0; pass < kRealisePasses && !connection_->lost(); ++pass) {
-    if (!taps_->apply(machine_, *connection_)) return;
-    // What was sent is in the graph before the server goes on (and before a client hears back).
-    connection_->roundtrip(kRoundtripBound);
+  // A client's call: it gets passes of its own, the one under way going on.
+  passes_ = 0;
+  if (!pass_) nextPass();
+}
+
+void PipeWireEngine::nextPass() {
+  while (passes_ < kRealisePasses && !connection_->lost() && taps_->apply(machine_, *connection_)) {
+    ++passes_;
+    const int seq = connection_->sync();
+    if (seq >= 0) {
+      pass_ = Pass{seq, Clock::now() + kRoundtripBound};
+      return;
+    }
     applyMirror();
   }
+  passes_ = 0;
+  waits_.passesEnded();
+}
+
+std::optional<Ticket> PipeWireEngine::takeWait() { return waits_.take(pass_.has_value()); }
+
+std::optional<std::chrono::steady_clock::time_point> PipeWireEngine::nextBound() const {
+  auto bound = waits_.nextBound();
+  if (pass_ && (!bound || pass_->bound < *bound)) bound = pass_->bound;
+  return bound;
 }
 
 std::set<pid_t> PipeWireEngine::keptProcesses() const {
@@ -108,13 +151,10 @@ const NodeState* PipeWireEngine::nodeOf(AudioObjectID device, std::uint32_t* id)
   return nullptr;
 }
 
-template <class Shown>
-OSStatus PipeWireEngine::settle(Shown shown) {
-  const bool answered = connection_->roundtrip(kRoundtripBound);
-  if (answered) connection_->waitUntil(shown, kSettleBound);
-  follow();
-  // Whatever PipeWire did is in the model now; a read-back reports it.
-  return answered ? 0 : kAudioHardwareNotRunningError;
+OSStatus PipeWireEngine::settle(std::function<bool()> shown) {
+  waits_.wrote(connection_->sync(), std::move(shown), Clock::now());
+  // What the call answers once the wait ends.
+  return 0;
 }
 
 OSStatus PipeWireEngine::write(AudioObjectID id, const AudioObjectPropertyAddress& address,
@@ -159,33 +199,37 @@ OSStatus PipeWireEngine::setDefault(std::uint32_t selector, AudioObjectID device
     return kAudioHardwareBadDeviceError;
   }
   const std::string uid = target->text(kAudioDevicePropertyDeviceUID);
+  const Graph& graph = connection_->graph();
+  const std::string& current = output ? graph.defaultSink : graph.defaultSource;
+  if (current == uid) return 0;  // nothing to tell PipeWire
   // What a user chose, as the desktop's own tools write it; the session manager makes it the default.
   const char* key = output ? "default.configured.audio.sink" : "default.configured.audio.source";
   if (!connection_->setMetadata("default", key, "Spa:String:JSON", defaultNodeValue(uid))) {
     return kAudioHardwareUnspecifiedError;  // no session manager keeps defaults
   }
-  const Graph& graph = connection_->graph();
-  return settle([&] { return (output ? graph.defaultSink : graph.defaultSource) == uid; });
+  return settle([&current, uid] { return current == uid; });
 }
 
 OSStatus PipeWireEngine::setRate(double rate) {
   const Graph& graph = connection_->graph();
   // The graph has one rate: a device runs at the asked rate by forcing the whole graph to it.
   if (!validRate(rate) || !rateAllowed(rate, graph)) return kAudioHardwareIllegalOperationError;
+  if (graph.forceRate == rate) return 0;
   if (!connection_->setMetadata("settings", "clock.force-rate", "", rateText(rate))) {
     return kAudioHardwareUnspecifiedError;
   }
-  return settle([&] { return graph.forceRate == rate; });
+  return settle([&graph, rate] { return graph.forceRate == rate; });
 }
 
 OSStatus PipeWireEngine::setMute(AudioObjectID device, bool mute) {
   std::uint32_t node = 0;
-  if (nodeOf(device, &node) == nullptr || !connection_->setNodeProps(node, mute, {})) {
-    return kAudioHardwareBadDeviceError;
-  }
-  return settle([&] {
-    const NodeState* state = nodeOf(device);
-    return state == nullptr || state->mute == mute;
+  const NodeState* state = nodeOf(device, &node);
+  if (state == nullptr) return kAudioHardwareBadDeviceError;
+  if (state->mute == mute) return 0;
+  if (!connection_->setNodeProps(node, mute, {})) return kAudioHardwareBadDeviceError;
+  return settle([this, device, mute] {
+    const NodeState* now = nodeOf(device);
+    return now == nullptr || now->mute == mute;
   });
 }
 
@@ -200,13 +244,15 @@ OSStatus PipeWireEngine::setVolume(AudioObjectID device, float scalar) {
   const std::size_t count =
       !state->channelVolumes.empty() ? state->channelVolumes.size() : std::max(1U, channels);
   const float linear = linearVolume(scalar);
+  const auto near = [linear](float v) { return std::fabs(v - linear) < 1e-4F; };
+  const auto& volumes = state->channelVolumes;
+  if (!volumes.empty() && std::all_of(volumes.begin(), volumes.end(), near)) return 0;
   if (!connection_->setNodeProps(node, std::nullopt, std::vector<float>(count, linear))) {
     return kAudioHardwareBadDeviceError;
   }
-  return settle([&] {
+  return settle([this, device, near] {
     const NodeState* now = nodeOf(device);
-    return now == nullptr || std::all_of(now->channelVolumes.begin(), now->channelVolumes.end(),
-                                         [&](float v) { return std::fabs(v - linear) < 1e-4F; });
+    return now == nullptr || std::all_of(now->channelVolumes.begin(), now->channelVolumes.end(), near);
   });
 }
 

@@ -32,6 +32,11 @@ class SimEngine : public Engine, public EngineStreams {
   bool dispatch() override;
   std::string error() const override { return {}; }
   void realise() override {}
+  // The model is the audio system: every call is done when it returns.
+  std::optional<Ticket> takeWait() override { return std::nullopt; }
+  std::vector<Settled> takeSettled() override { return {}; }
+  void checkBounds() override {}
+  std::optional<std::chrono::steady_clock::time_point> nextBound() const override { return std::nullopt; }
   PropertyWriter* writer() override { return nullptr; }
   void catchUp() override;
   int wakeWithinMs() const override;
