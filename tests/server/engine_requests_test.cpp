@@ -31,6 +31,10 @@ struct MirrorEngine final : Engine, EngineStreams {
   int wakeWithinMs() const override { return -1; }
   void catchUp() override {}
   void realise() override {}
+  std::optional<Ticket> takeWait() override { return std::nullopt; }
+  std::vector<Settled> takeSettled() override { return {}; }
+  void checkBounds() override {}
+  std::optional<std::chrono::steady_clock::time_point> nextBound() const override { return std::nullopt; }
   PropertyWriter* writer() override { return nullptr; }
   EngineStreams& streams() override { return *this; }
 

@@ -48,7 +48,7 @@ class SimEngineTest : public ::testing::Test {
   StreamID start(StreamKind kind) {
     StreamID id = 0;
     const AudioObjectID device = machine.defaultDevice(kAudioHardwarePropertyDefaultOutputDevice);
-    EXPECT_EQ(engine.start(kOwner, kind, device, ::getpid(), id, format), 0);
+    EXPECT_EQ(engine.start(kOwner, kind, device, ::getpid(), false, id, format), 0);
     first = engine.router().nextSampleTime(id);
     return id;
   }
