@@ -325,7 +325,8 @@ bool Server::serveFrames(Connection& connection) {
     }
     ServerOrders orders;
     const auto response =
-        handleRequest(machine_, router_, engine_, *request, {connection.owner, connection.pid}, orders);
+        handleRequest(machine_, router_, engine_, *request,
+                      {connection.owner, connection.pid, requestsAnswered_++}, orders);
     if (mayChangeTaps(request->call)) engine_.realise();
     shutdown_ = shutdown_ || orders.shutdown;
     wire::encode(response, connection.output);
