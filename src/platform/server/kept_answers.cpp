@@ -8,6 +8,10 @@ namespace {
 
 bool isRead(Call call) { return call == Call::get || call == Call::getSize || call == Call::getString; }
 
+bool changesNothing(Call call) {
+  return isRead(call) || call == Call::has || call == Call::settable || call == Call::getTapDescription;
+}
+
 }  // namespace
 
 KeptAnswers::Key KeptAnswers::keyOf(const audio_server::wire::Request& request) {
@@ -29,11 +33,12 @@ void KeptAnswers::keep(const audio_server::wire::Request& read, audio_server::wi
 std::optional<audio_server::wire::Response> KeptAnswers::take(const audio_server::wire::Request& request) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (answers_.empty()) return std::nullopt;
-  if (!isRead(request.call)) {
+  if (!changesNothing(request.call)) {
     answers_.clear();
     return std::nullopt;
   }
-  if (std::this_thread::get_id() != reader_ || !request.qualifier.empty()) return std::nullopt;
+  if (!isRead(request.call) || std::this_thread::get_id() != reader_ || !request.qualifier.empty())
+    return std::nullopt;
   // Equal keys keep their insertion order: a read asked twice gets its answers in turn.
   const Key key = keyOf(request);
   const auto found = answers_.lower_bound(key);
