@@ -2,7 +2,7 @@
 # Cost of one `list-devices` run on a private headless PipeWire (the server on
 # its pipewire engine, warm) at 3, 23 and 103 devices, next to starting a
 # process at all (/bin/true) and to PipeWire's own `wpctl status`: the
-# requests the server answered for the run (its `ctl state` count), and the
+# requests the server answered for the run (the count `ctl ping` reports), and the
 # median wall time of each command, the three taking turns run by run.
 # Usage: bench/list_devices.sh [build-dir] [runs]   (default build/default, 300)
 set -euo pipefail
@@ -12,7 +12,7 @@ source "$(dirname "$0")/private_pipewire.sh"
 export TAVRIN_BENCH_ENGINE=pipewire
 source "$(dirname "$0")/private_server.sh"
 
-state() { "$sim" ctl state | python3 -c "import json, sys; print(json.load(sys.stdin)[\"$1\"])"; }
+requests() { "$sim" ctl ping | python3 -c 'import json, sys; print(json.load(sys.stdin)["requestsAnswered"])'; }
 device_count() { "$sim" ctl state | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["devices"]))'; }
 
 made=0
@@ -39,10 +39,10 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 for devices in 3 23 103; do
   grow_to "$devices"
   "$helper" list-devices >/dev/null
-  before="$(state requestsAnswered)"
+  before="$(requests)"
   listed="$("$helper" list-devices | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')"
-  after="$(state requestsAnswered)"
-  # The second `ctl state` counts itself once.
+  after="$(requests)"
+  # The second `ctl ping` counts itself once.
   trips=$((after - before - 1))
   python3 - "$runs" "$devices" "$listed" "$trips" "$helper" <<'PY'
 import os, statistics, sys, time

@@ -37,7 +37,7 @@ wire::Response runCtl(Machine& machine, const Engine& engine, const std::string&
     json answer;
     const std::string verb = request->is_object() ? request->value("verb", "") : std::string();
     if (verb == "ping") {
-      answer = {{"pid", ::getpid()}};
+      answer = {{"pid", ::getpid()}, {"requestsAnswered", caller.requestsBefore}};
     } else if (verb == "shutdown") {
       answer = {{"pid", ::getpid()}};
       orders.shutdown = true;
@@ -46,10 +46,7 @@ wire::Response runCtl(Machine& machine, const Engine& engine, const std::string&
                      std::string(engine.name()) + " engine");
     } else {
       answer = runCtlVerb(machine, *request);
-      if (verb == "state") {
-        answer["engine"] = engine.name();
-        answer["requestsAnswered"] = caller.requestsBefore;
-      }
+      if (verb == "state") answer["engine"] = engine.name();
     }
     response.data = wire::encodeJson(answer);
   } catch (const std::exception& e) {

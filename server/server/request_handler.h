@@ -17,7 +17,7 @@ struct Caller {
   Owner owner = 0;
   pid_t pid = 0;
   // Requests the server answered before this one, on every connection:
-  // `ctl state` reports it, so what a client costs in round trips can be
+  // `ctl ping` reports it, so what a client costs in round trips can be
   // counted from outside.
   std::uint64_t requestsBefore = 0;
 };

@@ -164,7 +164,7 @@ TEST_F(Listing, ProcessReadsThatFailLeaveOnlyTheirKeysOut) {
 }
 
 // Requests the server answered so far; asking costs one more.
-std::uint64_t answered(const testsupport::TestServer& server) { return server.state()["requestsAnswered"]; }
+std::uint64_t answered(const testsupport::TestServer& server) { return server.ctl({"ping"})["requestsAnswered"]; }
 
 // A listing costs the same trips to the server whatever the number of objects.
 TEST(ListingTrips, TheSameForThreeAndTwentyThreeObjects) {

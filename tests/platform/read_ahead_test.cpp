@@ -36,7 +36,7 @@ struct Client {
 };
 
 // Requests the server answered so far; asking costs one more.
-std::uint64_t answered(const TestServer& server) { return server.state()["requestsAnswered"]; }
+std::uint64_t answered(const TestServer& server) { return server.ctl({"ping"})["requestsAnswered"]; }
 
 json bytesOf(const std::string& data, std::uint32_t size) {
   json out = json::array();
