@@ -104,7 +104,8 @@ std::optional<std::vector<PropertyRead>> decodeReads(std::string_view data) {
     take(data, read.address.mScope);
     take(data, read.address.mElement);
     take(data, read.room);
-    if (kind < static_cast<std::uint8_t>(ReadKind::get) || kind > static_cast<std::uint8_t>(ReadKind::sizedGet))
+    if (kind < static_cast<std::uint8_t>(ReadKind::get) ||
+        kind > static_cast<std::uint8_t>(ReadKind::sizedGet))
       return std::nullopt;
     read.kind = static_cast<ReadKind>(kind);
     if (read.kind == ReadKind::sizedGet && read.room == 0) return std::nullopt;
@@ -130,7 +131,8 @@ std::optional<ReadAnswers> decodeAnswers(std::string_view data) {
   while (!data.empty()) {
     Response answer;
     std::uint32_t length = 0;
-    if (!take(data, answer.status) || !take(data, answer.flags) || !take(data, length) || length > data.size())
+    if (!take(data, answer.status) || !take(data, answer.flags) || !take(data, length) ||
+        length > data.size())
       return std::nullopt;
     answer.data.assign(data.substr(0, length));
     data.remove_prefix(length);

@@ -25,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "server/protocol/wire.h"

@@ -324,9 +324,8 @@ bool Server::serveFrames(Connection& connection) {
       return false;
     }
     ServerOrders orders;
-    const auto response =
-        handleRequest(machine_, router_, engine_, *request,
-                      {connection.owner, connection.pid, requestsAnswered_++}, orders);
+    const auto response = handleRequest(machine_, router_, engine_, *request,
+                                        {connection.owner, connection.pid, requestsAnswered_++}, orders);
     if (mayChangeTaps(request->call)) engine_.realise();
     shutdown_ = shutdown_ || orders.shutdown;
     wire::encode(response, connection.output);

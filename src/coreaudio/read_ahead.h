@@ -24,7 +24,8 @@ class ReadAhead {
   // readScalar / getScalar of a T.
   template <class T>
   void scalar(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-    reads_.push_back({platform::ExpectedRead::Kind::data, object, address, static_cast<std::uint32_t>(sizeof(T))});
+    reads_.push_back(
+        {platform::ExpectedRead::Kind::data, object, address, static_cast<std::uint32_t>(sizeof(T))});
   }
   // readString / getString.
   void string(AudioObjectID object, std::uint32_t selector);

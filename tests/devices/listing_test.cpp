@@ -164,7 +164,9 @@ TEST_F(Listing, ProcessReadsThatFailLeaveOnlyTheirKeysOut) {
 }
 
 // Requests the server answered so far; asking costs one more.
-std::uint64_t answered(const testsupport::TestServer& server) { return server.ctl({"ping"})["requestsAnswered"]; }
+std::uint64_t answered(const testsupport::TestServer& server) {
+  return server.ctl({"ping"})["requestsAnswered"];
+}
 
 // A listing costs the same trips to the server whatever the number of objects.
 TEST(ListingTrips, TheSameForThreeAndTwentyThreeObjects) {
@@ -177,8 +179,10 @@ TEST(ListingTrips, TheSameForThreeAndTwentyThreeObjects) {
     Json processes = Json::array();
     for (int i = 0; i < objects; ++i) {
       devices.push_back({{"uid", "dev" + std::to_string(i)}, {"in", i % 3}, {"out", 2}, {"rate", 44100 + i}});
-      processes.push_back({{"pid", 7000 + i}, {"bundleID", i % 2 == 0 ? "com.example." + std::to_string(i) : ""},
-                           {"running", true}, {"output", i % 3 == 0}});
+      processes.push_back({{"pid", 7000 + i},
+                           {"bundleID", i % 2 == 0 ? "com.example." + std::to_string(i) : ""},
+                           {"running", true},
+                           {"output", i % 3 == 0}});
     }
     const testsupport::TestServer server(Json{{"devices", devices}, {"processes", processes}});
     const Json state = server.state();

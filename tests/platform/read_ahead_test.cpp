@@ -30,7 +30,8 @@ AudioObjectPropertyAddress global(std::uint32_t selector) {
 
 struct Client {
   explicit Client(const TestServer& server)
-      : connection({{server.socketPath(), std::nullopt, std::nullopt}, TAVRIN_SERVER_BIN}), system(connection) {}
+      : connection({{server.socketPath(), std::nullopt, std::nullopt}, TAVRIN_SERVER_BIN}),
+        system(connection) {}
   platform::ServerConnection connection;
   platform::ServerAudioSystem system;
 };
@@ -65,7 +66,8 @@ json readAlone(platform::AudioSystem& system, const ExpectedRead& read) {
     case Kind::string: {
       std::optional<std::string> text;
       const OSStatus status = system.getStringProperty(read.object, read.address, &text);
-      return {{"status", status}, {"text", text ? json(bytesOf(*text, static_cast<std::uint32_t>(text->size()))) : json()}};
+      return {{"status", status},
+              {"text", text ? json(bytesOf(*text, static_cast<std::uint32_t>(text->size()))) : json()}};
     }
     case Kind::sizedData: {
       std::uint32_t size = 0;
@@ -88,10 +90,11 @@ json readAllAlone(platform::AudioSystem& system, const std::vector<ExpectedRead>
 // Every read of both listings on the default machine, and reads that fail.
 std::vector<ExpectedRead> listingReads(const TestServer& server) {
   constexpr AudioObjectID system = kAudioObjectSystemObject;
-  std::vector<ExpectedRead> reads{{Kind::data, system, global(kAudioHardwarePropertyDefaultOutputDevice), 4},
-                                  {Kind::data, system, global(kAudioHardwarePropertyDefaultInputDevice), 4},
-                                  {Kind::sizedData, system, global(kAudioHardwarePropertyDevices), 4},
-                                  {Kind::sizedData, system, global(kAudioHardwarePropertyProcessObjectList), 4}};
+  std::vector<ExpectedRead> reads{
+      {Kind::data, system, global(kAudioHardwarePropertyDefaultOutputDevice), 4},
+      {Kind::data, system, global(kAudioHardwarePropertyDefaultInputDevice), 4},
+      {Kind::sizedData, system, global(kAudioHardwarePropertyDevices), 4},
+      {Kind::sizedData, system, global(kAudioHardwarePropertyProcessObjectList), 4}};
   const json state = server.state();
   for (const auto& d : state["devices"]) {
     const AudioObjectID id = d["id"];
@@ -135,8 +138,10 @@ TEST(ReadAhead, AnswersAsReadsMadeAloneInOneTrip) {
            {"--call", "get_string", "--no-string", "--selector", "lnam", "--object", speakers},
            {"--call", "get_string", "--status", "!obj", "--selector", "uid", "--object", mic},
            {"--call", "get", "--short", "3", "--selector", "nsrt", "--object", mic},
-           {"--call", "get_size", "--status", "who?", "--selector", "slay", "--scope", "outp", "--object", headset},
-           {"--call", "get", "--status", "!dev", "--selector", "slay", "--scope", "inpt", "--object", headset},
+           {"--call", "get_size", "--status", "who?", "--selector", "slay", "--scope", "outp", "--object",
+            headset},
+           {"--call", "get", "--status", "!dev", "--selector", "slay", "--scope", "inpt", "--object",
+            headset},
            {"--call", "get", "--status", "stop", "--selector", "dIn"},
            {"--call", "get", "--status", "!obj", "--selector", "ppid", "--object", process}}) {
     std::vector<std::string> args{"fail"};
@@ -206,7 +211,9 @@ TEST(ReadAhead, KeptAnswersServeOnlyTheAskingThreadOnceAndNotAfterAWriteOrTheEnd
     client.system.getPropertyData(speakers, rate.address, 0, nullptr, &size, &value);
     return value;
   };
-  const auto setRate = [&](int hz) { server.ctl({"set-rate", "--uid", "BuiltInSpeakerDevice", "--rate", std::to_string(hz)}); };
+  const auto setRate = [&](int hz) {
+    server.ctl({"set-rate", "--uid", "BuiltInSpeakerDevice", "--rate", std::to_string(hz)});
+  };
 
   setRate(48000);
   client.system.readAhead({rate});
@@ -221,7 +228,8 @@ TEST(ReadAhead, KeptAnswersServeOnlyTheAskingThreadOnceAndNotAfterAWriteOrTheEnd
   client.system.readAhead({rate});
   setRate(48000);
   const std::uint32_t mute = 1;
-  client.system.setPropertyData(speakers, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0}, 4, &mute);
+  client.system.setPropertyData(speakers, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0}, 4,
+                                &mute);
   EXPECT_EQ(read(), 48000) << "a write drops what was kept";
   client.system.endReadAhead();
 

@@ -16,8 +16,10 @@ TEST(CallCodecs, AnswersRoundTrip) {
   EXPECT_EQ(decodeU32(encodeU32(0xDEADBEEF)), 0xDEADBEEFU);
   EXPECT_EQ(decodeFlag(encodeFlag(true)), true);
   EXPECT_EQ(decodeFlag(encodeFlag(false)), false);
-  EXPECT_EQ(decodeStreamKind(encodeStreamKind(audio_server::StreamKind::record)), audio_server::StreamKind::record);
-  EXPECT_EQ(decodeStreamKind(encodeStreamKind(audio_server::StreamKind::play)), audio_server::StreamKind::play);
+  EXPECT_EQ(decodeStreamKind(encodeStreamKind(audio_server::StreamKind::record)),
+            audio_server::StreamKind::record);
+  EXPECT_EQ(decodeStreamKind(encodeStreamKind(audio_server::StreamKind::play)),
+            audio_server::StreamKind::play);
 
   const auto grant = decodeGrant(encodeGrant({7, 44100.0, 2, 441}));
   ASSERT_TRUE(grant);
@@ -94,7 +96,10 @@ TEST(CallCodecs, ReadsAndTheirAnswersRoundTrip) {
       {ReadKind::get, 2, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0}, 8},
       {ReadKind::getSize, 1, {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0}, 0},
       {ReadKind::getString, 3, {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0}, 0},
-      {ReadKind::sizedGet, 4, {kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput, 0}, 1}};
+      {ReadKind::sizedGet,
+       4,
+       {kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput, 0},
+       1}};
   const auto decoded = decodeReads(encodeReads(reads));
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->size(), reads.size());
@@ -148,7 +153,8 @@ TEST(CallCodecs, TheGetAfterASizeTakesWholeUnits) {
     std::uint32_t size;
     std::uint32_t unit;
     std::uint32_t room;
-  } cases[] = {{0, 10, 4, 8}, {0, 3, 4, 0}, {0, 0, 1, 0}, {0, 7, 1, 7}, {kAudioHardwareUnknownPropertyError, 8, 4, 0}};
+  } cases[] = {
+      {0, 10, 4, 8}, {0, 3, 4, 0}, {0, 0, 1, 0}, {0, 7, 1, 7}, {kAudioHardwareUnknownPropertyError, 8, 4, 0}};
   for (const auto& c : cases) {
     Response size;
     size.status = c.status;

@@ -150,10 +150,18 @@ audio_server::wire::PropertyRead wireRead(const ExpectedRead& read) {
   using audio_server::wire::ReadKind;
   ReadKind kind = ReadKind::get;
   switch (read.kind) {
-    case ExpectedRead::Kind::data: kind = ReadKind::get; break;
-    case ExpectedRead::Kind::size: kind = ReadKind::getSize; break;
-    case ExpectedRead::Kind::string: kind = ReadKind::getString; break;
-    case ExpectedRead::Kind::sizedData: kind = ReadKind::sizedGet; break;
+    case ExpectedRead::Kind::data:
+      kind = ReadKind::get;
+      break;
+    case ExpectedRead::Kind::size:
+      kind = ReadKind::getSize;
+      break;
+    case ExpectedRead::Kind::string:
+      kind = ReadKind::getString;
+      break;
+    case ExpectedRead::Kind::sizedData:
+      kind = ReadKind::sizedGet;
+      break;
   }
   // A unit of 0 would make every size a whole number of units.
   const bool sized = kind == ReadKind::sizedGet;
@@ -170,8 +178,9 @@ void ServerAudioSystem::readAhead(const std::vector<ExpectedRead>& reads) {
   std::size_t next = 0;
   while (next < left.size()) {
     const std::size_t count = std::min(kReadsPerTrip, left.size() - next);
-    const std::vector<audio_server::wire::PropertyRead> trip(left.begin() + static_cast<std::ptrdiff_t>(next),
-                                                           left.begin() + static_cast<std::ptrdiff_t>(next + count));
+    const std::vector<audio_server::wire::PropertyRead> trip(
+        left.begin() + static_cast<std::ptrdiff_t>(next),
+        left.begin() + static_cast<std::ptrdiff_t>(next + count));
     Request r = request(Call::readMany, kAudioObjectSystemObject);
     r.data = audio_server::wire::encodeReads(trip);
     // An older server, or one whose answer would not fit a frame: the reads
@@ -203,9 +212,15 @@ std::size_t ServerAudioSystem::keepAnswers(const std::vector<audio_server::wire:
     const auto& read = reads[i];
     bool whole = true;
     switch (read.kind) {
-      case ReadKind::get: whole = keep(Call::get, read, read.room); break;
-      case ReadKind::getSize: whole = keep(Call::getSize, read, 0); break;
-      case ReadKind::getString: whole = keep(Call::getString, read, 0); break;
+      case ReadKind::get:
+        whole = keep(Call::get, read, read.room);
+        break;
+      case ReadKind::getSize:
+        whole = keep(Call::getSize, read, 0);
+        break;
+      case ReadKind::getString:
+        whole = keep(Call::getString, read, 0);
+        break;
       case ReadKind::sizedGet: {
         if (at >= answers.size()) return 0;
         const std::uint32_t room = audio_server::wire::roomAfterSize(answers[at], read.room);

@@ -15,8 +15,12 @@ bool changesNothing(Call call) {
 }  // namespace
 
 KeptAnswers::Key KeptAnswers::keyOf(const audio_server::wire::Request& request) {
-  return {static_cast<std::uint16_t>(request.call), request.object, request.address.mSelector,
-          request.address.mScope, request.address.mElement, request.room};
+  return {static_cast<std::uint16_t>(request.call),
+          request.object,
+          request.address.mSelector,
+          request.address.mScope,
+          request.address.mElement,
+          request.room};
 }
 
 void KeptAnswers::start() {

@@ -28,7 +28,8 @@ class KeptAnswers {
   void drop();
 
  private:
-  using Key = std::tuple<std::uint16_t, hal::AudioObjectID, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+  using Key = std::tuple<std::uint16_t, hal::AudioObjectID, std::uint32_t, std::uint32_t, std::uint32_t,
+                         std::uint32_t>;
   static Key keyOf(const audio_server::wire::Request& request);
 
   std::mutex mutex_;
