@@ -82,6 +82,77 @@ std::optional<StreamGrant> decodeGrant(std::string_view data) {
   return grant;
 }
 
+std::uint32_t roomAfterSize(const Response& sizeAnswer, std::uint32_t unit) {
+  if (sizeAnswer.status != 0 || unit == 0) return 0;
+  const auto size = decodeU32(sizeAnswer.data).value_or(0);
+  return size - size % unit;
+}
+
+std::string encodeReads(const std::vector<PropertyRead>& reads) {
+  std::string out;
+  put(out, static_cast<std::uint32_t>(reads.size()));
+  for (const auto& read : reads) {
+    put(out, static_cast<std::uint8_t>(read.kind));
+    put(out, read.object);
+    put(out, read.address.mSelector);
+    put(out, read.address.mScope);
+    put(out, read.address.mElement);
+    put(out, read.room);
+  }
+  return out;
+}
+
+std::optional<std::vector<PropertyRead>> decodeReads(std::string_view data) {
+  std::uint32_t count = 0;
+  constexpr std::size_t kReadBytes = 1 + 5 * sizeof(std::uint32_t);
+  // The count is checked against the bytes before anything is reserved for it.
+  if (!take(data, count) || data.size() != std::size_t{count} * kReadBytes) return std::nullopt;
+  std::vector<PropertyRead> reads(count);
+  for (auto& read : reads) {
+    std::uint8_t kind = 0;
+    take(data, kind);
+    take(data, read.object);
+    take(data, read.address.mSelector);
+    take(data, read.address.mScope);
+    take(data, read.address.mElement);
+    take(data, read.room);
+    if (kind < static_cast<std::uint8_t>(ReadKind::get) ||
+        kind > static_cast<std::uint8_t>(ReadKind::sizedGet))
+      return std::nullopt;
+    read.kind = static_cast<ReadKind>(kind);
+    if (read.kind == ReadKind::sizedGet && read.room == 0) return std::nullopt;
+  }
+  return reads;
+}
+
+std::string encodeAnswers(const ReadAnswers& answers) {
+  std::string out;
+  put(out, answers.readsAnswered);
+  for (const auto& answer : answers.answers) {
+    put(out, answer.status);
+    put(out, answer.flags);
+    put(out, static_cast<std::uint32_t>(answer.data.size()));
+    out.append(answer.data);
+  }
+  return out;
+}
+
+std::optional<ReadAnswers> decodeAnswers(std::string_view data) {
+  ReadAnswers answers;
+  if (!take(data, answers.readsAnswered)) return std::nullopt;
+  while (!data.empty()) {
+    Response answer;
+    std::uint32_t length = 0;
+    if (!take(data, answer.status) || !take(data, answer.flags) || !take(data, length) ||
+        length > data.size())
+      return std::nullopt;
+    answer.data.assign(data.substr(0, length));
+    data.remove_prefix(length);
+    answers.answers.push_back(std::move(answer));
+  }
+  return answers;
+}
+
 std::string encodeTapDescription(const TapDescription& description) {
   return encodeJson(tapDescriptionToJson(description));
 }

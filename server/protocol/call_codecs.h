@@ -14,6 +14,9 @@
 // ctl                 data: a JSON verb; answer: JSON text
 // startStream         data: u8 StreamKind [, u8 1: a player takes its requests through a shared
 //                     block, sent with the answer when the engine has one]; answer: StreamGrant
+// readMany            data: u32 count, count x (u8 ReadKind, u32 object, u32 selector, u32 scope,
+//                     u32 element, u32 room); answer: u32 reads answered, then per answer
+//                     (i32 status, u32 flags, u32 length, bytes), as the single calls answer
 //
 // Each decoder takes the whole payload and answers nullopt unless it is
 // exactly one well-formed value.
@@ -23,7 +26,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "server/protocol/wire.h"
 #include "server/stream_kind.h"
 #include "server/vocabulary.h"
 
@@ -56,6 +61,34 @@ std::optional<StreamKind> decodeStreamKind(std::string_view data);
 
 std::string encodeGrant(const StreamGrant& grant);
 std::optional<StreamGrant> decodeGrant(std::string_view data);
+
+// One read of a readMany call: what a get, getSize or getString call would
+// ask. sizedGet is a getSize followed, when it succeeds with at least one
+// whole unit (`room` is the unit), by a get of the whole units' bytes: the
+// read whose room depends on the size, answered in the same trip.
+enum class ReadKind : std::uint8_t { get = 1, getSize, getString, sizedGet };
+
+struct PropertyRead {
+  ReadKind kind = ReadKind::get;
+  AudioObjectID object = 0;
+  AudioObjectPropertyAddress address{};
+  std::uint32_t room = 0;  // get: the bytes the caller can take; sizedGet: the unit (at least 1)
+};
+
+// The room of the get that follows a sizedGet's getSize answer; 0 when none follows.
+std::uint32_t roomAfterSize(const Response& sizeAnswer, std::uint32_t unit);
+
+std::string encodeReads(const std::vector<PropertyRead>& reads);
+std::optional<std::vector<PropertyRead>> decodeReads(std::string_view data);
+
+// The answers of the first `readsAnswered` reads (a sizedGet has one or two);
+// only seq is not carried.
+struct ReadAnswers {
+  std::uint32_t readsAnswered = 0;
+  std::vector<Response> answers;
+};
+std::string encodeAnswers(const ReadAnswers& answers);
+std::optional<ReadAnswers> decodeAnswers(std::string_view data);
 
 std::string encodeTapDescription(const TapDescription& description);
 // nullopt unless the text is JSON with every key of the right type.

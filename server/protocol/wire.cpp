@@ -187,7 +187,7 @@ std::optional<Request> decodeRequest(std::string_view body) {
       !c.bytes(r.data) || !c.atEnd()) {
     return std::nullopt;
   }
-  if (call < static_cast<std::uint16_t>(Call::get) || call > static_cast<std::uint16_t>(Call::stopStream)) {
+  if (call < static_cast<std::uint16_t>(Call::get) || call > static_cast<std::uint16_t>(kLastCall)) {
     return std::nullopt;
   }
   r.call = static_cast<Call>(call);

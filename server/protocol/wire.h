@@ -28,6 +28,8 @@ inline constexpr std::uint8_t kVersion = 1;
 inline constexpr std::uint32_t kMaxBody = 4U << 20;
 // The most a response can carry after its header and still be one frame.
 inline constexpr std::uint32_t kMaxResponseData = kMaxBody - 16;
+// No property is larger; a bigger room is a confused or hostile client.
+inline constexpr std::uint32_t kMaxRoom = 1U << 20;
 
 enum class FrameType : std::uint8_t {
   request = 1,
@@ -55,7 +57,9 @@ enum class Call : std::uint16_t {
   ctl,          // data: a JSON verb; answer: JSON text
   startStream,  // object: device (0: default output); payloads: call_codecs.h
   stopStream,   // object: the stream
+  readMany,     // data: property reads; answer: theirs, in order (call_codecs.h)
 };
+inline constexpr Call kLastCall = Call::readMany;
 
 // Response flag: a string or description value came with the answer.
 inline constexpr std::uint32_t kHasValue = 1;

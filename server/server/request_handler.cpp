@@ -11,6 +11,7 @@
 #include "server/model/ctl_verbs.h"
 #include "server/model/property.h"
 #include "server/protocol/call_codecs.h"
+#include "server/server/read_many.h"
 
 namespace audio_server {
 
@@ -19,16 +20,14 @@ namespace {
 using nlohmann::json;
 using wire::Call;
 
-// No property is larger; a bigger room is a confused or hostile client.
-constexpr std::uint32_t kMaxRoom = 1U << 20;
-
 // What `ctl` may do on an engine that mirrors a real system: look, inject faults, call listeners.
 bool mirrorMayRun(const std::string& verb) {
   static const char* const kVerbs[] = {"state", "ping", "shutdown", "fail", "clear-faults", "notify"};
   return std::any_of(std::begin(kVerbs), std::end(kVerbs), [&](const char* v) { return verb == v; });
 }
 
-wire::Response runCtl(Machine& machine, const Engine& engine, const std::string& text, ServerOrders& orders) {
+wire::Response runCtl(Machine& machine, const Engine& engine, const std::string& text, const Caller& caller,
+                      ServerOrders& orders) {
   wire::Response response;
   const auto request = wire::decodeJson(text);
   try {
@@ -38,7 +37,7 @@ wire::Response runCtl(Machine& machine, const Engine& engine, const std::string&
     json answer;
     const std::string verb = request->is_object() ? request->value("verb", "") : std::string();
     if (verb == "ping") {
-      answer = {{"pid", ::getpid()}};
+      answer = {{"pid", ::getpid()}, {"requestsAnswered", caller.requestsBefore}};
     } else if (verb == "shutdown") {
       answer = {{"pid", ::getpid()}};
       orders.shutdown = true;
@@ -81,7 +80,7 @@ wire::Response handleRequest(Machine& machine, Engine& engine, const wire::Reque
   switch (r.call) {
     case Call::get:
       response.status =
-          machine.get(r.object, r.address, r.qualifier, std::min(r.room, kMaxRoom), response.data);
+          machine.get(r.object, r.address, r.qualifier, std::min(r.room, wire::kMaxRoom), response.data);
       break;
     case Call::getSize: {
       std::uint32_t size = 0;
@@ -175,9 +174,18 @@ wire::Response handleRequest(Machine& machine, Engine& engine, const wire::Reque
         response.status = kAudioHardwareBadObjectError;
       }
       break;
+    case Call::readMany: {
+      const auto reads = wire::decodeReads(r.data);
+      if (!reads) {
+        response.status = kAudioHardwareIllegalOperationError;
+        break;
+      }
+      response.data = wire::encodeAnswers(answerReads(machine, *reads));
+      break;
+    }
     case Call::ctl: {
       const auto seq = response.seq;
-      response = runCtl(machine, engine, r.data, orders);
+      response = runCtl(machine, engine, r.data, caller, orders);
       response.seq = seq;
       break;
     }

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "server/engines/engine.h"
 #include "server/model/machine.h"
 #include "server/protocol/wire.h"
@@ -13,6 +15,10 @@ namespace audio_server {
 struct Caller {
   Owner owner = 0;
   pid_t pid = 0;
+  // Requests the server answered before this one, on every connection:
+  // `ctl ping` reports it, so what a client costs in round trips can be
+  // counted from outside.
+  std::uint64_t requestsBefore = 0;
 };
 
 // What a request asks of the server itself, besides its answer.

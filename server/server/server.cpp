@@ -390,8 +390,8 @@ bool Server::serveFrames(Connection& connection) {
       return false;
     }
     ServerOrders orders;
-    auto response =
-        handleRequest(machine_, engine_, *request, {connection.owner, connection.pid}, orders);
+    auto response = handleRequest(machine_, engine_, *request,
+                                  {connection.owner, connection.pid, requestsAnswered_++}, orders);
     std::optional<Ticket> wait;
     if (mayChangeTaps(request->call)) {
       engine_.realise();
@@ -473,7 +473,8 @@ void Server::flush(Connection& connection) {
   while (!connection.output.empty()) {
     ssize_t n = 0;
     if (!connection.passing.empty() && connection.passAt == 0) {
-      int fds[2] = {connection.passing[0].get(), connection.passing.size() > 1 ? connection.passing[1].get() : -1};
+      int fds[2] = {connection.passing[0].get(),
+                    connection.passing.size() > 1 ? connection.passing[1].get() : -1};
       n = wire::sendWithDescriptors(connection.fd.get(), connection.output, fds, connection.passing.size());
       if (n > 0) connection.passing.clear();
     } else {

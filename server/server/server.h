@@ -131,6 +131,7 @@ class Server {
   std::vector<AudioObjectID> loadedProcesses_;
   std::chrono::steady_clock::time_point lastBusy_;
   bool shutdown_ = false;
+  std::uint64_t requestsAnswered_ = 0;
   std::size_t clientMemory_ = 0;  // the sum of every connection's accounted footprint
 };
 

@@ -2,11 +2,29 @@
 #include "app/json_line.h"
 #include "coreaudio/optional_read.h"
 #include "coreaudio/properties.h"
+#include "coreaudio/read_ahead.h"
 #include "devices/device_commands.h"
 
 namespace tavrin {
 
 namespace {
+
+// The reads of processEntry, in its order.
+void readProcessEntryAhead(ReadAhead& ahead, AudioObjectID process) {
+  ahead.scalar<std::int32_t>(process, addr(kAudioProcessPropertyPID));
+  ahead.string(process, kAudioProcessPropertyBundleID);
+  ahead.scalar<std::uint32_t>(process, addr(kAudioProcessPropertyIsRunning));
+  ahead.scalar<std::uint32_t>(process, addr(kAudioProcessPropertyIsRunningOutput));
+}
+
+// The reads of deviceDict, in its order.
+void readDeviceDictAhead(ReadAhead& ahead, AudioObjectID device) {
+  ahead.string(device, kAudioDevicePropertyDeviceUID);
+  ahead.string(device, kAudioObjectPropertyName);
+  ahead.channelCount(device, kAudioObjectPropertyScopeInput);
+  ahead.channelCount(device, kAudioObjectPropertyScopeOutput);
+  ahead.scalar<double>(device, addr(kAudioDevicePropertyNominalSampleRate));
+}
 
 Json processEntry(AudioObjectID process) {
   Json entry = Json::object();
@@ -28,11 +46,17 @@ Json processEntry(AudioObjectID process) {
 
 }  // namespace
 
+// A listing costs two trips to the audio system whatever the number of
+// objects: the list, then every read of every entry.
 void cmdListProcesses() {
+  ReadAhead ahead;
+  ahead.objectList(systemObject, kAudioHardwarePropertyProcessObjectList);
+  ahead.ask();
+  const auto list = getObjectList(systemObject, kAudioHardwarePropertyProcessObjectList);
+  for (const AudioObjectID process : list) readProcessEntryAhead(ahead, process);
+  ahead.ask();
   Json processes = Json::array();
-  for (const AudioObjectID process : getObjectList(systemObject, kAudioHardwarePropertyProcessObjectList)) {
-    processes.push_back(processEntry(process));
-  }
+  for (const AudioObjectID process : list) processes.push_back(processEntry(process));
   emit(processes);
 }
 
@@ -52,12 +76,18 @@ Json deviceDict(AudioObjectID device, AudioObjectID defaultOut, AudioObjectID de
 }
 
 void cmdListDevices() {
+  ReadAhead ahead;
+  ahead.defaultDevice(kAudioHardwarePropertyDefaultOutputDevice);
+  ahead.defaultDevice(kAudioHardwarePropertyDefaultInputDevice);
+  ahead.objectList(systemObject, kAudioHardwarePropertyDevices);
+  ahead.ask();
   const AudioObjectID defaultOut = defaultDevice(kAudioHardwarePropertyDefaultOutputDevice);
   const AudioObjectID defaultIn = defaultDevice(kAudioHardwarePropertyDefaultInputDevice);
+  const auto list = getObjectList(systemObject, kAudioHardwarePropertyDevices);
+  for (const AudioObjectID device : list) readDeviceDictAhead(ahead, device);
+  ahead.ask();
   Json devices = Json::array();
-  for (const AudioObjectID device : getObjectList(systemObject, kAudioHardwarePropertyDevices)) {
-    devices.push_back(deviceDict(device, defaultOut, defaultIn));
-  }
+  for (const AudioObjectID device : list) devices.push_back(deviceDict(device, defaultOut, defaultIn));
   emit(devices);
 }
 

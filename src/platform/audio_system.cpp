@@ -104,4 +104,8 @@ hal::OSStatus addPropertyListener(hal::AudioObjectID object, const hal::AudioObj
   return current().addPropertyListener(object, address, std::move(block));
 }
 
+void readAhead(const std::vector<ExpectedRead>& reads) { current().readAhead(reads); }
+
+void endReadAhead() { current().endReadAhead(); }
+
 }  // namespace platform

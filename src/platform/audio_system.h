@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "hal/audio_codes.h"
 #include "hal/audio_types.h"
@@ -22,6 +23,19 @@ namespace platform {
 // The block runs on the main queue (main_queue.h) after every change of the
 // property, and for notifications the audio system sends without a change.
 using PropertyListenerBlock = std::function<void()>;
+
+// A read the calling thread is about to make, without a qualifier: a
+// getPropertyData with `room` bytes (data), a getPropertyDataSize (size), a
+// getStringProperty (string), or a getPropertyDataSize followed, when it
+// answers at least `room` bytes, by a getPropertyData with room for the
+// whole `room`-byte units of that size (sizedData; room is then the unit).
+struct ExpectedRead {
+  enum class Kind { data, size, string, sizedData };
+  Kind kind = Kind::data;
+  hal::AudioObjectID object = 0;
+  hal::AudioObjectPropertyAddress address{};
+  std::uint32_t room = 0;
+};
 
 // One implementation per backend. The free functions below check the
 // caller's arguments once, so every implementation MAY rely on:
@@ -46,8 +60,13 @@ using PropertyListenerBlock = std::function<void()>;
 //   - report a string or tap description that is absent as status 0 with an
 //     empty optional, distinct from a failing status;
 //   - leave *ioDataSize at the bytes delivered, never more than the room;
-//   - take calls from any thread (the main thread and the relay's set-up).
+//   - take calls from any thread (the main thread and the relay's set-up);
+//   - answer a read after readAhead as it would have answered it alone at
+//     readAhead's time (status, bytes, sizes), never a read of another
+//     thread, nor any read after endReadAhead or after a call that writes.
 // It may keep one connection or handle for the process; commands are stateless.
+// readAhead is a hint: doing nothing fills it, a backend with a round trip
+// per call asks for them all at once and answers them from what it kept.
 class AudioSystem {
  public:
   virtual ~AudioSystem() = default;
@@ -81,6 +100,8 @@ class AudioSystem {
   virtual hal::OSStatus addPropertyListener(hal::AudioObjectID object,
                                             const hal::AudioObjectPropertyAddress& address,
                                             PropertyListenerBlock block) = 0;
+  virtual void readAhead(const std::vector<ExpectedRead>& reads) = 0;
+  virtual void endReadAhead() = 0;
 };
 
 // The compiled-in backend's audio system; it lives until the process exits.
@@ -128,5 +149,12 @@ hal::OSStatus destroyAggregateDevice(hal::AudioObjectID device);
 
 hal::OSStatus addPropertyListener(hal::AudioObjectID object, const hal::AudioObjectPropertyAddress& address,
                                   PropertyListenerBlock block);
+
+// Announces the reads this thread is about to make, in the order it will make
+// them, so that they may cost one trip to the audio system instead of one
+// each; until endReadAhead, their answers may date from this call. Only for
+// a listing's reads, never for a command that waits for changes.
+void readAhead(const std::vector<ExpectedRead>& reads);
+void endReadAhead();
 
 }  // namespace platform

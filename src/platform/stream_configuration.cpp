@@ -9,9 +9,20 @@
 
 namespace platform {
 
+namespace {
+
+hal::AudioObjectPropertyAddress configuration(std::uint32_t scope) {
+  return {hal::kAudioDevicePropertyStreamConfiguration, scope, hal::kAudioObjectPropertyElementMain};
+}
+
+}  // namespace
+
+ExpectedRead streamConfigurationRead(hal::AudioObjectID device, std::uint32_t scope) {
+  return {ExpectedRead::Kind::sizedData, device, configuration(scope), 1};
+}
+
 std::int64_t streamChannelCount(hal::AudioObjectID device, std::uint32_t scope) {
-  const hal::AudioObjectPropertyAddress address{hal::kAudioDevicePropertyStreamConfiguration, scope,
-                                                hal::kAudioObjectPropertyElementMain};
+  const auto address = configuration(scope);
   std::uint32_t size = 0;
   if (getPropertyDataSize(device, address, &size) != 0 || size == 0) return 0;
 

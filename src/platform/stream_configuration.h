@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "hal/audio_types.h"
+#include "platform/audio_system.h"
 
 namespace platform {
 
@@ -12,5 +13,7 @@ namespace platform {
 // that arrived count, whatever the list's header claims; 0 when the
 // configuration cannot be read.
 std::int64_t streamChannelCount(hal::AudioObjectID device, std::uint32_t scope);
+// The reads streamChannelCount makes, for readAhead.
+ExpectedRead streamConfigurationRead(hal::AudioObjectID device, std::uint32_t scope);
 
 }  // namespace platform

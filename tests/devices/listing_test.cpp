@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "app/json_line.h"
 #include "support/audio_state.h"
 #include "support/error_payloads.h"
@@ -159,6 +161,48 @@ TEST_F(Listing, ProcessReadsThatFailLeaveOnlyTheirKeysOut) {
     fault(sim, {"--call", call, "--status", "!obj", "--selector", selector, "--object", object});
   }
   EXPECT_EQ(runOk(sim, {"list-processes"}), Json::array({{{"objectID", added["objectID"]}, {"pid", 6001}}}));
+}
+
+// Requests the server answered so far; asking costs one more.
+std::uint64_t answered(const testsupport::TestServer& server) {
+  return server.ctl({"ping"})["requestsAnswered"];
+}
+
+// A listing costs the same trips to the server whatever the number of objects.
+TEST(ListingTrips, TheSameForThreeAndTwentyThreeObjects) {
+  struct Run {
+    std::uint64_t deviceTrips = 0;
+    std::uint64_t processTrips = 0;
+  };
+  const auto listWith = [](int objects) {
+    Json devices = Json::array();
+    Json processes = Json::array();
+    for (int i = 0; i < objects; ++i) {
+      devices.push_back({{"uid", "dev" + std::to_string(i)}, {"in", i % 3}, {"out", 2}, {"rate", 44100 + i}});
+      processes.push_back({{"pid", 7000 + i},
+                           {"bundleID", i % 2 == 0 ? "com.example." + std::to_string(i) : ""},
+                           {"running", true},
+                           {"output", i % 3 == 0}});
+    }
+    const testsupport::TestServer server(Json{{"devices", devices}, {"processes", processes}});
+    const Json state = server.state();
+    Run run;
+    std::uint64_t before = answered(server);
+    EXPECT_EQ(runOk(server, {"list-devices"}), expectedDevices(state));
+    run.deviceTrips = answered(server) - before - 1;
+    before = answered(server);
+    Json expected = Json::array();
+    for (const auto& p : state["processes"]) expected.push_back(expectedProcess(p));
+    EXPECT_EQ(runOk(server, {"list-processes"}), expected);
+    run.processTrips = answered(server) - before - 1;
+    return run;
+  };
+  const Run few = listWith(3);
+  const Run many = listWith(23);
+  EXPECT_EQ(few.deviceTrips, many.deviceTrips);
+  EXPECT_EQ(few.processTrips, many.processTrips);
+  EXPECT_LE(many.deviceTrips, 3U) << "the list, then every read of every device";
+  EXPECT_LE(many.processTrips, 3U);
 }
 
 }  // namespace

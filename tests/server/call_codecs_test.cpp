@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 using namespace hal;  // NOLINT(google-build-using-namespace)
 
@@ -95,6 +96,78 @@ TEST(CallCodecs, JSONNestedBeyondTheBoundIsRefused) {
   const auto read = decodeJson(wide + "]");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->size(), 50000U);
+}
+
+TEST(CallCodecs, ReadsAndTheirAnswersRoundTrip) {
+  const std::vector<PropertyRead> reads{
+      {ReadKind::get, 2, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0}, 8},
+      {ReadKind::getSize, 1, {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0}, 0},
+      {ReadKind::getString, 3, {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0}, 0},
+      {ReadKind::sizedGet,
+       4,
+       {kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput, 0},
+       1}};
+  const auto decoded = decodeReads(encodeReads(reads));
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->size(), reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    EXPECT_EQ((*decoded)[i].kind, reads[i].kind);
+    EXPECT_EQ((*decoded)[i].object, reads[i].object);
+    EXPECT_EQ((*decoded)[i].address.mSelector, reads[i].address.mSelector);
+    EXPECT_EQ((*decoded)[i].address.mScope, reads[i].address.mScope);
+    EXPECT_EQ((*decoded)[i].room, reads[i].room);
+  }
+  EXPECT_EQ(decodeReads(encodeReads({})).value_or(std::vector<PropertyRead>{{}}).size(), 0U);
+
+  ReadAnswers answers;
+  answers.readsAnswered = 2;
+  answers.answers.push_back({0, 0, 0, "12345678"});
+  answers.answers.push_back({0, kAudioHardwareBadObjectError, 0, ""});
+  answers.answers.push_back({0, 0, 0, std::string("a\0b", 3)});
+  answers.answers.back().flags = kHasValue;
+  const auto back = decodeAnswers(encodeAnswers(answers));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->readsAnswered, 2U);
+  ASSERT_EQ(back->answers.size(), 3U);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back->answers[i].status, answers.answers[i].status);
+    EXPECT_EQ(back->answers[i].flags, answers.answers[i].flags);
+    EXPECT_EQ(back->answers[i].data, answers.answers[i].data);
+  }
+}
+
+TEST(CallCodecs, MalformedReadsAndAnswersAreRefused) {
+  const std::string one = encodeReads({{ReadKind::get, 2, {}, 8}});
+  std::string badKind = one;
+  badKind[4] = 9;
+  std::string noUnit = encodeReads({{ReadKind::sizedGet, 2, {}, 0}});
+  std::string countTooHigh = one;
+  countTooHigh[0] = 2;
+  for (const std::string& data : {std::string(), one.substr(0, one.size() - 1), one + "x", badKind, noUnit,
+                                  countTooHigh, std::string("\xff\xff\xff\xff", 4)}) {
+    EXPECT_FALSE(decodeReads(data)) << data.size();
+  }
+  ReadAnswers answers;
+  answers.answers.push_back({0, 0, 0, "1234"});
+  const std::string encoded = encodeAnswers(answers);
+  EXPECT_FALSE(decodeAnswers(encoded.substr(0, encoded.size() - 1)));
+  EXPECT_FALSE(decodeAnswers("abc"));
+}
+
+TEST(CallCodecs, TheGetAfterASizeTakesWholeUnits) {
+  const struct {
+    OSStatus status;
+    std::uint32_t size;
+    std::uint32_t unit;
+    std::uint32_t room;
+  } cases[] = {
+      {0, 10, 4, 8}, {0, 3, 4, 0}, {0, 0, 1, 0}, {0, 7, 1, 7}, {kAudioHardwareUnknownPropertyError, 8, 4, 0}};
+  for (const auto& c : cases) {
+    Response size;
+    size.status = c.status;
+    size.data = encodeU32(c.size);
+    EXPECT_EQ(roomAfterSize(size, c.unit), c.room) << c.size << " in units of " << c.unit;
+  }
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ AudioObjectID randomObject(Random& r) {
 
 audio_server::wire::Request randomRequest(Random& r) {
   audio_server::wire::Request q;
-  q.call = static_cast<Call>(1 + r.below(static_cast<std::uint64_t>(Call::stopStream)));
+  q.call = static_cast<Call>(1 + r.below(static_cast<std::uint64_t>(audio_server::wire::kLastCall)));
   q.object = randomObject(r);
   q.address = {r.pick(kSelectors), r.pick(kScopes), static_cast<std::uint32_t>(r.below(4))};
   q.room = r.chance(0.9) ? static_cast<std::uint32_t>(r.below(4096)) : r.u32();

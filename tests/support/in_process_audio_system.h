@@ -75,6 +75,9 @@ class InProcessAudioSystem final : public platform::AudioSystem, public ServerCo
   hal::OSStatus destroyAggregateDevice(hal::AudioObjectID device) override;
   hal::OSStatus addPropertyListener(hal::AudioObjectID object, const hal::AudioObjectPropertyAddress& address,
                                     platform::PropertyListenerBlock block) override;
+  // Its calls cost no trip: each read is made when it comes.
+  void readAhead(const std::vector<platform::ExpectedRead>& /*reads*/) override {}
+  void endReadAhead() override {}
 
  private:
   // Notes the call, then throws what throwFromNextCall staged, once. Needs mutex_.

@@ -80,6 +80,9 @@ class NullAudioSystem final : public AudioSystem {
                                     PropertyListenerBlock /*block*/) override {
     return kNotRunning;
   }
+
+  void readAhead(const std::vector<ExpectedRead>& /*reads*/) override {}
+  void endReadAhead() override {}
 };
 
 }  // namespace

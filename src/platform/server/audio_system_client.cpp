@@ -144,7 +144,102 @@ OSStatus ServerAudioSystem::addPropertyListener(AudioObjectID object,
   return statusOf(connection_.addListener(request(Call::addListener, object, address), std::move(block)));
 }
 
-std::optional<Response> ServerAudioSystem::send(Request r) { return connection_.call(std::move(r)); }
+namespace {
+
+audio_server::wire::PropertyRead wireRead(const ExpectedRead& read) {
+  using audio_server::wire::ReadKind;
+  ReadKind kind = ReadKind::get;
+  switch (read.kind) {
+    case ExpectedRead::Kind::data:
+      kind = ReadKind::get;
+      break;
+    case ExpectedRead::Kind::size:
+      kind = ReadKind::getSize;
+      break;
+    case ExpectedRead::Kind::string:
+      kind = ReadKind::getString;
+      break;
+    case ExpectedRead::Kind::sizedData:
+      kind = ReadKind::sizedGet;
+      break;
+  }
+  // A unit of 0 would make every size a whole number of units.
+  const bool sized = kind == ReadKind::sizedGet;
+  return {kind, read.object, read.address, sized ? std::max<std::uint32_t>(read.room, 1) : read.room};
+}
+
+}  // namespace
+
+void ServerAudioSystem::readAhead(const std::vector<ExpectedRead>& reads) {
+  kept_.start();
+  std::vector<audio_server::wire::PropertyRead> left;
+  left.reserve(reads.size());
+  for (const auto& read : reads) left.push_back(wireRead(read));
+  std::size_t next = 0;
+  while (next < left.size()) {
+    const std::size_t count = std::min(kReadsPerTrip, left.size() - next);
+    const std::vector<audio_server::wire::PropertyRead> trip(
+        left.begin() + static_cast<std::ptrdiff_t>(next),
+        left.begin() + static_cast<std::ptrdiff_t>(next + count));
+    Request r = request(Call::readMany, kAudioObjectSystemObject);
+    r.data = audio_server::wire::encodeReads(trip);
+    // An older server, or one whose answer would not fit a frame: the reads
+    // not kept are made one by one.
+    const auto response = connection_.call(std::move(r));
+    if (!response || response->status != 0) return;
+    const std::size_t answered = keepAnswers(trip, *response);
+    if (answered == 0) return;
+    next += answered;
+  }
+}
+
+std::size_t ServerAudioSystem::keepAnswers(const std::vector<audio_server::wire::PropertyRead>& reads,
+                                           const Response& response) {
+  using audio_server::wire::ReadKind;
+  auto decoded = audio_server::wire::decodeAnswers(response.data);
+  if (!decoded || decoded->readsAnswered > reads.size()) return 0;
+  auto& answers = decoded->answers;
+  std::size_t at = 0;
+  const auto keep = [&](Call call, const audio_server::wire::PropertyRead& read, std::uint32_t room) {
+    if (at >= answers.size()) return false;
+    Request single = request(call, read.object, read.address);
+    single.room = room;
+    kept_.keep(single, answers[at]);
+    ++at;
+    return true;
+  };
+  for (std::size_t i = 0; i < decoded->readsAnswered; ++i) {
+    const auto& read = reads[i];
+    bool whole = true;
+    switch (read.kind) {
+      case ReadKind::get:
+        whole = keep(Call::get, read, read.room);
+        break;
+      case ReadKind::getSize:
+        whole = keep(Call::getSize, read, 0);
+        break;
+      case ReadKind::getString:
+        whole = keep(Call::getString, read, 0);
+        break;
+      case ReadKind::sizedGet: {
+        if (at >= answers.size()) return 0;
+        const std::uint32_t room = audio_server::wire::roomAfterSize(answers[at], read.room);
+        whole = keep(Call::getSize, read, 0) && (room == 0 || keep(Call::get, read, room));
+        break;
+      }
+    }
+    // A short answer: what was kept is true, the rest is read one by one.
+    if (!whole) return 0;
+  }
+  return decoded->readsAnswered;
+}
+
+void ServerAudioSystem::endReadAhead() { kept_.drop(); }
+
+std::optional<Response> ServerAudioSystem::send(Request r) {
+  if (auto kept = kept_.take(r)) return kept;
+  return connection_.call(std::move(r));
+}
 
 AudioSystem& backendAudioSystem() {
   static auto* system = new ServerAudioSystem(ServerConnection::shared());  // lives until exit

@@ -6,7 +6,9 @@
 // one connection (the process's shared one, or a test's own).
 
 #include "platform/audio_system.h"
+#include "platform/server/kept_answers.h"
 #include "platform/server/server_connection.h"
+#include "server/protocol/call_codecs.h"
 
 namespace platform {
 
@@ -36,11 +38,22 @@ class ServerAudioSystem final : public AudioSystem {
   hal::OSStatus destroyAggregateDevice(hal::AudioObjectID device) override;
   hal::OSStatus addPropertyListener(hal::AudioObjectID object, const hal::AudioObjectPropertyAddress& address,
                                     PropertyListenerBlock block) override;
+  // One readMany call per kReadsPerTrip reads (and more when the server
+  // answers part of them); the answers are kept for this thread's reads.
+  void readAhead(const std::vector<ExpectedRead>& reads) override;
+  void endReadAhead() override;
+
+  // Bounds the request frame (21 bytes a read) well below a frame's limit.
+  static constexpr std::size_t kReadsPerTrip = 8192;
 
  private:
   std::optional<audio_server::wire::Response> send(audio_server::wire::Request request);
+  // Keeps the answers of the first reads; how many reads were answered (0: none usable).
+  std::size_t keepAnswers(const std::vector<audio_server::wire::PropertyRead>& reads,
+                          const audio_server::wire::Response& response);
 
   ServerConnection& connection_;
+  KeptAnswers kept_;
 };
 
 }  // namespace platform
