@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -205,7 +206,9 @@ TEST_P(SimulatedWhilePipeWireAway, HandsOverOncePipeWireAnswersUnlessAskedFor) {
   std::unique_ptr<testsupport::BackgroundProcess> named;
   if (GetParam().byName) {
     // Where the helper would make it: a server named a socket makes no directory.
-    ASSERT_EQ(::mkdir(std::filesystem::path(socket).parent_path().c_str(), 0700), 0);
+    // An earlier test of this process may have left it.
+    const auto directory = std::filesystem::path(socket).parent_path();
+    ASSERT_TRUE(::mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST) << directory;
     auto env = pw->env();
     named = std::make_unique<testsupport::BackgroundProcess>(
         TAVRIN_SERVER_BIN, std::vector<std::string>{"serve", "--engine", "sim", "--socket", socket}, env);
