@@ -521,12 +521,21 @@ void Server::resumeReading() {
     }
   }
   for (const int fd : caughtUp) {
-    const auto found = connections_.find(fd);
-    if (found == connections_.end()) continue;
-    Connection& connection = *found->second;
-    connection.paused = false;
-    // The requests read before the pause come first; the socket has the rest.
-    if (serveFrames(connection)) flush(connection);
+    // The peer may take all that serving its waiting requests queued at once: nothing would
+    // then wake the loop for a connection paused again with nothing left to send.
+    for (;;) {
+      const auto found = connections_.find(fd);
+      if (found == connections_.end()) break;
+      Connection& connection = *found->second;
+      if (!connection.paused || connection.closing || connection.held ||
+          connection.output.size() >= kPauseReadingOutput) {
+        break;
+      }
+      connection.paused = false;
+      // The requests read before the pause come first; the socket has the rest.
+      if (!serveFrames(connection)) break;
+      flush(connection);
+    }
   }
 }
 

@@ -17,13 +17,6 @@ using testsupport::Json;
 
 class DeviceControl : public PipeWireEngineTest {
  protected:
-  std::uint32_t deviceId(const std::string& uid) const {
-    for (const Json& d : ok({"list-devices"})) {
-      if (d.value("uid", "") == uid) return d["id"];
-    }
-    ADD_FAILURE() << "no device " << uid;
-    return 0;
-  }
   std::uint32_t nodeId(const std::string& name) const {
     const Json node = testsupport::dumpGraph(*pw).node(name);
     return node.is_null() ? 0 : node["id"].get<std::uint32_t>();
@@ -39,9 +32,8 @@ TEST_F(DeviceControl, SetDefaultOutputIsWhatPipeWireAndTheNextPlayerUse) {
   EXPECT_EQ(result, (Json{{"defaultOutputDeviceID", headphones}, {"requested", headphones}}));
   // Written as the desktop's tools write it; WirePlumber then makes it the default.
   EXPECT_EQ(testsupport::nameInValue(metadata("default", "default.configured.audio.sink")), "headphones");
-  EXPECT_TRUE(eventually([&] {
-    return testsupport::nameInValue(metadata("default", "default.audio.sink")) == "headphones";
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return testsupport::nameInValue(metadata("default", "default.audio.sink")) == "headphones"; }));
   for (const Json& d : ok({"list-devices"})) EXPECT_EQ(d["isDefaultOutput"], d["uid"] == "headphones") << d;
 
   // A player started afterwards with no target is heard on the new default only.
@@ -112,8 +104,9 @@ TEST_F(DeviceControl, UnmutingAndVolumeAloneReachPipeWire) {
     bool muted;
     double volume;
   };
-  for (const Case& c : {Case{{"--on", "0"}, "mute", false, 1.0}, Case{{"--volume", "0.25"}, "none", false, 0.25},
-                        Case{{"--on", "1"}, "mute", true, 0.25}, Case{{"--volume", "0"}, "none", true, 0.0}}) {
+  for (const Case& c :
+       {Case{{"--on", "0"}, "mute", false, 1.0}, Case{{"--volume", "0.25"}, "none", false, 0.25},
+        Case{{"--on", "1"}, "mute", true, 0.25}, Case{{"--volume", "0"}, "none", true, 0.0}}) {
     std::vector<std::string> args{"set-mute", "--uid", "speakers"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(testing::PrintToString(args));

@@ -4,6 +4,7 @@
 // never share one). A test that changes the graph gets a fresh daemon: the
 // next test to ask for it restarts it first.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,7 +34,17 @@ class PipeWireEngineTest : public ::testing::Test {
   }
   void TearDown() override { server.reset(); }
 
-  testsupport::Json ok(const std::vector<std::string>& args) const { return testsupport::runOk(*server, args); }
+  testsupport::Json ok(const std::vector<std::string>& args) const {
+    return testsupport::runOk(*server, args);
+  }
+  // The helper's ID of the device with this UID, as `list-devices` gives it.
+  std::uint32_t deviceId(const std::string& uid) const {
+    for (const testsupport::Json& d : ok({"list-devices"})) {
+      if (d.value("uid", "") == uid) return d["id"];
+    }
+    ADD_FAILURE() << "no device " << uid;
+    return 0;
+  }
 
   testsupport::PrivatePipeWire* pw = nullptr;
   std::unique_ptr<testsupport::TestServer> server;

@@ -79,16 +79,7 @@ wire::Request defaultOutputRequest(std::uint32_t seq, wire::Call call, std::stri
   return request;
 }
 
-class WriteConfirmation : public PipeWireEngineTest {
- protected:
-  std::uint32_t deviceId(const std::string& uid) const {
-    for (const Json& d : ok({"list-devices"})) {
-      if (d.value("uid", "") == uid) return d["id"];
-    }
-    ADD_FAILURE() << "no device " << uid;
-    return 0;
-  }
-};
+class WriteConfirmation : public PipeWireEngineTest {};
 
 // With WirePlumber stopped, nothing follows a configured default: the write waits out a bound.
 TEST_F(WriteConfirmation, OtherClientsAreServedWhileAWriteWaitsAndItsOwnCallsKeepTheirOrder) {
