@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string_view data(reinterpret_cast<const char*>(bytes), size);
   roundTrip(data, decodeU32, encodeU32);
   roundTrip(data, decodeFlag, encodeFlag);
-  roundTrip(data, decodeStreamKind, encodeStreamKind);
+  roundTrip(data, decodeStreamKind, [](audio_server::StreamKind kind) { return encodeStreamKind(kind); });
+  roundTrip(data, decodeStreamWish,
+            [](const StreamWish& wish) { return encodeStreamKind(wish.kind, wish.shared); });
   roundTrip(data, decodeGrant, encodeGrant);
   roundTrip(data, decodeTapDescription, encodeTapDescription);
   roundTrip(data, decodeJson, encodeJson);
