@@ -44,20 +44,44 @@ def peak_kib(pid):
     return 0
 
 
+def threads(pid):
+    """Each thread's name, CPU ns and context switches, by thread id."""
+    found = {}
+    for tid in _tasks(pid):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                cpu = int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                sw = sum(int(line.split()[1]) for line in f
+                         if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        found[tid] = (name, cpu, sw)
+    return found
+
+
 class Sample:
-    """CPU and wakeups of the pids from construction to stop()."""
+    """CPU and wakeups of the pids from construction to stop(), in all and by thread."""
 
     def __init__(self, pids):
         self.pids = list(pids)
-        self.cpu0 = sum(cpu_ns(p) for p in self.pids)
-        self.sw0 = sum(switches(p) for p in self.pids)
+        self.before = {p: threads(p) for p in self.pids}
         self.t0 = time_now()
 
     def stop(self):
         wall = time_now() - self.t0
-        cpu = (sum(cpu_ns(p) for p in self.pids) - self.cpu0) / 1e9
-        wakeups = sum(switches(p) for p in self.pids) - self.sw0
-        return {"cpu_ms_per_s": 1000 * cpu / wall, "wakeups_per_s": wakeups / wall, "wall": wall}
+        cpu = wakeups = 0
+        by_thread = []
+        for p in self.pids:
+            for tid, (name, c, sw) in threads(p).items():
+                _, c0, sw0 = self.before[p].get(tid, (name, 0, 0))
+                cpu += c - c0
+                wakeups += sw - sw0
+                by_thread.append((f"{p}/{name}", 1000 * (c - c0) / 1e9 / wall, (sw - sw0) / wall))
+        return {"cpu_ms_per_s": 1000 * cpu / 1e9 / wall, "wakeups_per_s": wakeups / wall, "wall": wall,
+                "threads": by_thread}
 
 
 def time_now():

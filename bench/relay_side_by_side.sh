@@ -6,7 +6,7 @@
 # relay runs on the sim engine).
 #   CPU:      ms on a CPU per second of every thread of the helper and the
 #             server (pw-cat: its own), from schedstat
-#   wakeups:  context switches per second of those threads
+#   wakeups:  context switches per second of those threads, in all and by thread
 #   latency:  first tone write -> the read that brought the first non-silent
 #             sample (an upper bound: it includes the delivery), and the same
 #             placed by the recording's clock; the relay with --prebuffer-ms 0
@@ -161,6 +161,9 @@ try:
               f"first write -> recorded: arrival {arr[0]:5.1f}-{arr[1]:5.1f} ms, clock {clk[0]:5.1f}-{clk[1]:5.1f} ms"
               f"   peak RSS {' + '.join(f'{m:.1f}' for m in rss)} MiB   "
               f"took {med('taken_per_s'):7.0f} frames/s of 24000")
+        for f in figs:
+            print("    by thread (pid/name: ms/s, wakeups/s): " + "; ".join(
+                f"{n} {c:.1f} {w:.0f}" for n, c, w in sorted(f["threads"], key=lambda t: -t[2]) if w >= 1))
         for f in figs:
             end = f["end"]
             if end:

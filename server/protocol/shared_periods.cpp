@@ -78,7 +78,8 @@ std::unique_ptr<SharedPeriods> SharedPeriods::adopt(posix::UniqueFd memory, posi
   struct stat status {};
   if (::fstat(memory.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
   const auto size = static_cast<std::size_t>(status.st_size);
-  if (size < kSharedSlotsOffset || size > sharedPeriodsSize(kMaxSharedChannels, kMaxSharedFrames)) return nullptr;
+  if (size < kSharedSlotsOffset || size > sharedPeriodsSize(kMaxSharedChannels, kMaxSharedFrames))
+    return nullptr;
   const int seals = ::fcntl(memory.get(), F_GET_SEALS);
   if (seals < 0 || (static_cast<unsigned>(seals) & kSeals) != kSeals) return nullptr;
   void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memory.get(), 0);
@@ -107,6 +108,11 @@ void PeriodReader::take(float* out, std::uint32_t frames) {
   std::fill(out + got * channels, out + std::size_t{frames} * channels, 0.0F);
   // The first cycle has asked for nothing yet: its silence is no miss.
   if (asked_.seq != 0 && got < frames) missed_.fetch_add(frames - got, std::memory_order_relaxed);
+}
+
+bool PeriodReader::answered() const {
+  return asked_.seq != 0 &&
+         PeriodTicket::unpack(block_.header().answer.load(std::memory_order_acquire)).seq == asked_.seq;
 }
 
 void PeriodReader::ask(std::uint32_t frames) {

@@ -104,6 +104,8 @@ class PeriodReader {
   void take(float* out, std::uint32_t frames);
   // Asks for the next cycle's frames (at most a slot) and wakes the client.
   void ask(std::uint32_t frames);
+  // The client has answered the last request.
+  bool answered() const;
 
   // Any thread: the frames played as silence since the last call.
   std::uint64_t takeMissed() { return missed_.exchange(0, std::memory_order_relaxed); }

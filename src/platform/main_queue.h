@@ -38,6 +38,12 @@ class MainQueue {
   // First run after firstDelayNs, then every intervalNs (0: once), never more
   // often than kShortestTimerIntervalNs. Zero leeway.
   void addTimer(std::uint64_t firstDelayNs, std::uint64_t intervalNs, Block handler);
+  // A timer made now and started later, so that starting it cannot fail:
+  // it fires once it is started, as addTimer's would (intervalNs 0: once,
+  // and it stays stopped until started again).
+  using TimerId = int;
+  TimerId addStoppedTimer(Block handler);
+  void startTimer(TimerId timer, std::uint64_t firstDelayNs, std::uint64_t intervalNs);
 
   [[noreturn]] void run();
   // Runs handlers until the wall-clock deadline (seconds since 1970).

@@ -43,7 +43,7 @@ void RunningRelay::start(std::uint64_t statsIntervalNs) {
   keeper_.start();
   objects_.engine->setConfigurationChangeHandler([this] { configurationChanged(); });
   queue.addTimer(statsIntervalNs, statsIntervalNs, [this] { writeStats(); });
-  queue.addTimer(kDrainTickNs, kDrainTickNs, [this] { drainTick(); });
+  drainTimer_ = queue.addStoppedTimer([this] { drainTick(); });
 }
 
 void RunningRelay::pairChecked(AudioObjectID aggregate, bool intact) {
@@ -64,7 +64,15 @@ void RunningRelay::inputEnded() {
     Json line = statistics();
     line["event"] = "stdin_eof";
     guardEmit(line);
+    startDrainTicks();
   });
+}
+
+void RunningRelay::startDrainTicks() {
+  // A tick finds nothing to do until the input has ended, so the ticks start then (50 fewer
+  // wake-ups a second while the relay plays), on the 20 ms grid they would have kept since the start.
+  const std::uint64_t since = platform::monotonicNs() - objects_.startNs;
+  platform::MainQueue::main().startTimer(drainTimer_, kDrainTickNs - since % kDrainTickNs, kDrainTickNs);
 }
 
 void RunningRelay::finish(const std::string& reason) {

@@ -15,6 +15,7 @@
 #include "app/options.h"
 #include "app/vocabulary.h"
 #include "platform/audio_engine.h"
+#include "platform/main_queue.h"
 #include "relay/aggregate_alive.h"
 #include "relay/drain_check.h"
 #include "relay/microphone_pair.h"
@@ -56,6 +57,7 @@ class RunningRelay {
   Json statistics() const;
   double msSinceStart() const;
   void writeStats() const;
+  void startDrainTicks();
   void drainTick();
   // A check found the pair intact with this aggregate (listened to from
   // now on), or lost.
@@ -67,6 +69,7 @@ class RunningRelay {
 
   const Options options_;
   const RelayObjects objects_;
+  platform::MainQueue::TimerId drainTimer_ = -1;
   DrainCheck drain_;
   AggregateAlive alive_;
   std::set<AudioObjectID> aggregatesHeard_;

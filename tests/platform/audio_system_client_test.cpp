@@ -45,6 +45,15 @@ AudioObjectPropertyAddress global(std::uint32_t selector) {
 }
 
 // A client of its own, finding its server as the environment given would make it.
+// A player's next request, answered with silence through its shared block; false once it has ended.
+bool playSilence(platform::ServerStream& stream) {
+  const auto request = stream.nextShared();
+  if (!request) return false;
+  std::fill_n(stream.slot(*request), std::size_t{request->frames} * stream.format().channels, 0.0F);
+  stream.publish(*request);
+  return true;
+}
+
 struct Client {
   explicit Client(platform::ServerConnection::Where where)
       : connection(std::move(where)), system(connection) {}
@@ -400,18 +409,17 @@ TEST_F(SharedConnection, APlayingStreamMakesThisProcessAnAudioProcessThatOutlive
   EXPECT_NE(process, 0U);
   EXPECT_EQ(flag(process, kAudioProcessPropertyIsRunningOutput), 1U);
 
-  // The clock keeps asking, one period at a time.
-  std::vector<float> silence(stream->format().periodFrames * stream->format().channels, 0.0F);
-  std::uint64_t last = 0;
+  // The clock keeps asking through the shared block, one period at a time.
+  ASSERT_TRUE(stream->shared());
+  std::uint32_t lastSeq = 0;
   for (int i = 0; i < 5; ++i) {
-    const auto request = stream->nextRequest();
+    const auto request = stream->nextShared();
     ASSERT_TRUE(request);
     EXPECT_EQ(request->frames, period);
-    if (i > 0) {
-      EXPECT_EQ(request->sampleTime, last + period);
-    }
-    last = request->sampleTime;
-    ASSERT_TRUE(stream->send(*request, silence.data()));
+    EXPECT_GT(request->seq, lastSeq);
+    lastSeq = request->seq;
+    std::fill_n(stream->slot(*request), std::size_t{request->frames} * stream->format().channels, 0.0F);
+    stream->publish(*request);
   }
   stream.reset();
   const double deadline = platform::wallSeconds() + 10;
@@ -463,11 +471,8 @@ TEST_F(SharedConnection, AStreamLearnsWhyTheServerEndedIt) {
     auto stream = platform::ServerStream::open(c.kind, extra, &status, client_->connection);
     ASSERT_TRUE(stream) << c.what << " " << status;
     const bool playing = c.kind == audio_server::StreamKind::play;
-    std::vector<float> silence(stream->format().periodFrames * stream->format().channels, 0.0F);
     if (playing) {
-      const auto request = stream->nextRequest();
-      ASSERT_TRUE(request);
-      stream->send(*request, silence.data());
+      ASSERT_TRUE(playSilence(*stream));
     } else {
       ASSERT_TRUE(stream->nextAudio());
     }
@@ -477,18 +482,14 @@ TEST_F(SharedConnection, AStreamLearnsWhyTheServerEndedIt) {
     bool running = true;
     for (int i = 0; i < 1000 && running; ++i) {
       if (playing) {
-        // A send may fail once the server has hung up; the next read tells why.
-        const auto request = stream->nextRequest();
-        running = request.has_value();
-        if (request) stream->send(*request, silence.data());
+        running = playSilence(*stream);
       } else {
         running = stream->nextAudio().has_value();
       }
     }
     EXPECT_FALSE(running) << c.what;
     EXPECT_EQ(stream->endStatus(), c.status) << c.what;
-    EXPECT_FALSE(playing ? stream->nextRequest().has_value() : stream->nextAudio().has_value())
-        << "it stays ended";
+    EXPECT_FALSE(playing ? playSilence(*stream) : stream->nextAudio().has_value()) << "it stays ended";
     stream.reset();
     server_->ctlRaw({"remove-device", "--uid", "Extra"});
   }
@@ -509,7 +510,7 @@ TEST_F(SharedConnection, InterruptWakesAThreadWaitingOnAStream) {
     std::atomic<bool> done{false};
     std::thread reader([&] {
       if (kind == audio_server::StreamKind::play) {
-        while (stream->nextRequest()) {
+        while (playSilence(*stream)) {
         }
       } else {
         while (stream->nextAudio()) {

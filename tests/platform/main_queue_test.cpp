@@ -151,6 +151,25 @@ TEST(MainQueue, TimersFireInDeadlineOrderAndRepeatAtTheirInterval) {
   EXPECT_NE(result.text.find("ticks>=20:yes"), std::string::npos) << result.text;
 }
 
+TEST(MainQueue, AStoppedTimerFiresOnlyOnceStartedAndThenAtItsInterval) {
+  const auto result = inChild([] {
+    static int ticks = 0;
+    static int beforeStart = -1;
+    auto& queue = MainQueue::main();
+    static const MainQueue::TimerId timer = queue.addStoppedTimer([] { ++ticks; });
+    queue.addTimer(150 * kMs, 0, [] {
+      beforeStart = ticks;
+      MainQueue::main().startTimer(timer, 10 * kMs, 20 * kMs);
+    });
+    queue.addTimer(400 * kMs, 0, [] {
+      done("before:" + std::to_string(beforeStart) + " after>=5:" + (ticks >= 5 ? "yes" : "no") +
+           " after<=14:" + (ticks <= 14 ? "yes" : "no"));
+    });
+  });
+  EXPECT_EQ(result.text, "before:0 after>=5:yes after<=14:yes\n");
+  EXPECT_EQ(result.exitCode, 0);
+}
+
 TEST(MainQueue, SignalSourceSeesEveryLaterDeliveryButNotOnesLostWhileIgnored) {
   const auto result = inChild([] {
     static int usr1 = 0;

@@ -15,7 +15,8 @@ class Routing : public DefaultMachine {
  protected:
   Routing() { speakers = device("BuiltInSpeakerDevice"); }
 
-  audio_server::StreamID start(StreamKind kind, AudioObjectID on, pid_t pid = 100, audio_server::Owner owner = 1) {
+  audio_server::StreamID start(StreamKind kind, AudioObjectID on, pid_t pid = 100,
+                               audio_server::Owner owner = 1) {
     audio_server::StreamID id = 0;
     audio_server::StreamFormat format;
     EXPECT_EQ(router.startStream(owner, kind, on, pid, id, format), 0);
@@ -32,7 +33,8 @@ class Routing : public DefaultMachine {
 
   // Periods of the player's constant value through the speakers and the aggregate, until the
   // aggregate's feed has started; the aggregate's last output.
-  audio_server::PeriodOutput playThrough(audio_server::StreamID player, AudioObjectID aggregate, float left, float right) {
+  audio_server::PeriodOutput playThrough(audio_server::StreamID player, AudioObjectID aggregate, float left,
+                                         float right) {
     audio_server::PeriodOutput out;
     for (std::uint32_t i = 0; i < audio_server::TapFeed::kStartPeriods; ++i) {
       supply(player, left, right);
@@ -198,6 +200,32 @@ TEST_F(Routing, MuteBehaviourDecidesWhatTheSpeakersStillPlay) {
   }
 }
 
+// A mute that ends between a period's request and its audio: audio sent after the end plays, but
+// audio rendered when it was asked for (a shared block's, handed over a period later) was made under
+// the mute and stays off the speakers.
+TEST_F(Routing, AudioRenderedUnderAMuteThatEndedMeanwhileStaysOffTheSpeakers) {
+  struct Case {
+    bool renderedEarlier;
+    float heard;
+  };
+  for (const Case c : {Case{false, 0.5F}, Case{true, 0.0F}}) {
+    const auto tap = makeTap(false, hal::TapMuteBehavior::muted);
+    const auto player = start(StreamKind::play, 0, 100);
+    const auto loopback = start(StreamKind::record, speakers, 0, 3);
+    supply(player, 0.5F, 0.5F);
+    EXPECT_EQ(firstFrame(router.tick(speakers), loopback, 2), (std::vector<float>{0.0F, 0.0F}));
+    machine.destroyTap(tap);
+    std::vector<float> period(std::size_t{router.periodFrames(speakers)} * 2, 0.5F);
+    EXPECT_EQ(
+        router.supply(player, router.nextSampleTime(player), period.data(), period.size(), c.renderedEarlier),
+        0U);
+    EXPECT_EQ(firstFrame(router.tick(speakers), loopback, 2), (std::vector<float>{c.heard, c.heard}))
+        << "rendered earlier " << c.renderedEarlier;
+    router.removeOwner(1);
+    router.removeOwner(3);
+  }
+}
+
 TEST_F(Routing, StreamsNeedALiveDeviceWithChannelsAndEndWithIt) {
   audio_server::StreamID id = 0;
   audio_server::StreamFormat format;
@@ -257,7 +285,10 @@ TEST(StreamEnds, AStreamEndsWithTheReasonWhenItsDeviceGoesDiesOrChangesFormat) {
       {"rate", false, [](audio_server::Machine& m, AudioObjectID d) { m.setNominalRate(d, 96000); },
        kAudioFormatUnsupportedDataFormatError},
       {"another device's rate", false,
-       [](audio_server::Machine& m, AudioObjectID) { m.setNominalRate(uidOf(m, "BuiltInSpeakerDevice"), 96000); }, 0},
+       [](audio_server::Machine& m, AudioObjectID) {
+         m.setNominalRate(uidOf(m, "BuiltInSpeakerDevice"), 96000);
+       },
+       0},
       {"aggregate destroyed", true, [](audio_server::Machine& m, AudioObjectID d) { m.destroyAggregate(d); },
        kAudioHardwareBadDeviceError},
       {"aggregate rate", true, [](audio_server::Machine& m, AudioObjectID d) { m.setNominalRate(d, 44100); },
@@ -271,7 +302,10 @@ TEST(StreamEnds, AStreamEndsWithTheReasonWhenItsDeviceGoesDiesOrChangesFormat) {
        },
        kAudioFormatUnsupportedDataFormatError},
       {"the tap's rate alone", true,
-       [](audio_server::Machine& m, AudioObjectID) { m.setNominalRate(uidOf(m, "BuiltInSpeakerDevice"), 44100); }, 0},
+       [](audio_server::Machine& m, AudioObjectID) {
+         m.setNominalRate(uidOf(m, "BuiltInSpeakerDevice"), 44100);
+       },
+       0},
   };
   for (const auto& c : cases) {
     audio_server::Machine machine;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -89,6 +90,54 @@ TEST_F(SimEngineTest, ALateClockPlaysWhatWasAskedForAndThenWaitsBrieflyForThePla
   const auto next = asked(engine.take(), player, f);
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next.front(), first + 4 * f);
+}
+
+// The client's side of a shared block is played here by the test: it answers the first request and
+// then misses one, which plays as silence counted late instead of holding the device's clock.
+TEST_F(SimEngineTest, ASharedPlayerIsAskedThroughItsBlockAndWhatItMissesPlaysAsCountedSilence) {
+  const StreamID recorder = start(StreamKind::record);
+  const AudioObjectID device = machine.defaultDevice(kAudioHardwarePropertyDefaultOutputDevice);
+  StreamID player = 0;
+  ASSERT_EQ(engine.start(kOwner, StreamKind::play, device, ::getpid(), true, player, format), 0);
+  const std::uint32_t f = format.periodFrames;
+  EXPECT_TRUE(engine.take().empty());  // nothing over the socket
+  EXPECT_EQ(engine.sharedPeriods(recorder), nullptr);
+  const wire::SharedPeriods* block = engine.sharedPeriods(player);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->channels(), format.channels);
+
+  wire::PeriodWriter writer(*block);
+  EXPECT_TRUE(readable(block->wakeupFd(), 0));
+  const auto request = writer.pending();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->frames, f);
+  std::fill_n(writer.slot(*request), std::size_t{f} * format.channels, 0.25F);
+  writer.publish(*request);
+  writer.drainWakeups();
+
+  std::vector<std::pair<std::uint64_t, float>> heard;  // each period's sample time and first sample
+  while (heard.size() < 2) {
+    const int wait = engine.wakeWithinMs();
+    readable(engine.fd(), wait < 0 ? 1000 : wait);
+    ASSERT_TRUE(engine.dispatch());
+    engine.catchUp();
+    for (const auto& t : engine.take()) {
+      const auto* frame = std::get_if<wire::AudioFrame>(&t.message);
+      ASSERT_NE(frame, nullptr);
+      ASSERT_FALSE(frame->samples.empty());
+      heard.emplace_back(frame->sampleTime, frame->samples[0]);
+    }
+  }
+  EXPECT_EQ(heard[0], std::make_pair(first, 0.25F));
+  EXPECT_EQ(heard[1], std::make_pair(first + f, 0.0F));
+  EXPECT_EQ(machine.losses(device).lateFrames, f);
+  // Each period asked for the next one, one at a time.
+  const auto next = writer.pending();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->seq, request->seq + 2);
+
+  engine.stop(player);
+  EXPECT_EQ(engine.sharedPeriods(player), nullptr);
 }
 
 TEST_F(SimEngineTest, ARecorderGetsItsDevicesPeriodsInOrder) {

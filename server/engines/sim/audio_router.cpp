@@ -69,6 +69,11 @@ std::optional<Owner> AudioRouter::ownerOf(StreamID id) const {
   return found->second.owner;
 }
 
+AudioObjectID AudioRouter::deviceOf(StreamID id) const {
+  const auto found = streams_.find(id);
+  return found == streams_.end() ? 0 : found->second.device;
+}
+
 std::uint64_t AudioRouter::nextSampleTime(StreamID id) const {
   const auto found = streams_.find(id);
   if (found == streams_.end()) return 0;
@@ -191,13 +196,14 @@ std::vector<AudioObjectID> AudioRouter::devicesOnClock(AudioObjectID clock) cons
 }
 
 std::size_t AudioRouter::supply(StreamID id, std::uint64_t sampleTime, const float* samples,
-                                std::size_t count) {
+                                std::size_t count, bool renderedEarlier) {
   const auto found = streams_.find(id);
   if (found == streams_.end() || !found->second.queue) return 0;
   const auto time = sampleTimes_.find(found->second.device);
   const std::uint64_t now = time == sampleTimes_.end() ? 0 : time->second;
-  followMute(found->second);
+  if (!renderedEarlier) followMute(found->second);
   const std::size_t dropped = found->second.queue->write(now, sampleTime, samples, count);
+  if (renderedEarlier) followMute(found->second);
   if (dropped > 0) {
     const auto split = splitDropped(now, sampleTime, count / found->second.channels, dropped);
     DeviceLosses& losses = machine_.losses(found->second.device);
@@ -279,7 +285,8 @@ void AudioRouter::playerPeriod(AudioObjectID device, std::uint32_t frames, Perio
     mix.samples.resize(samples, 0.0F);
     mix.muted = followMute(stream);
     if (stream.silentUntil > out.sampleTime) {
-      mix.silentFrames = std::max(mix.silentFrames, std::min<std::uint64_t>(stream.silentUntil - out.sampleTime, frames));
+      mix.silentFrames =
+          std::max(mix.silentFrames, std::min<std::uint64_t>(stream.silentUntil - out.sampleTime, frames));
     }
     stream.queue->read(out.sampleTime, frames, mix.samples.data());
     out.wantAudio.push_back(id);

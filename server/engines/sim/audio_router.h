@@ -61,13 +61,18 @@ class AudioRouter {
   void stopStream(StreamID id);
   void removeOwner(Owner owner);
   std::optional<Owner> ownerOf(StreamID id) const;
+  // The device the stream plays to or records from (0: no such stream).
+  AudioObjectID deviceOf(StreamID id) const;
   // The device sample time of the stream's next period.
   std::uint64_t nextSampleTime(StreamID id) const;
 
   // A player's audio for the frames from sampleTime on, interleaved in its
   // device's channels. Late or far-early frames are dropped and counted;
-  // returns how many.
-  std::size_t supply(StreamID id, std::uint64_t sampleTime, const float* samples, std::size_t count);
+  // returns how many. Audio rendered when it was asked for, a period before
+  // it is handed over (renderedEarlier), was made under the mute in force
+  // then: a mute that ended meanwhile keeps it off the device too.
+  std::size_t supply(StreamID id, std::uint64_t sampleTime, const float* samples, std::size_t count,
+                     bool renderedEarlier = false);
   // Some player of the device has not sent all of the device's next period yet.
   bool awaitsAudio(AudioObjectID device) const;
 

@@ -19,7 +19,11 @@ int newEpoll() {
 }  // namespace
 
 SimEngine::SimEngine(Machine& machine)
-    : machine_(machine), router_(machine), clockSet_(newEpoll()), clocks_(clockSet_.get(), 0) {}
+    : machine_(machine),
+      router_(machine),
+      clockSet_(newEpoll()),
+      clocks_(clockSet_.get(), 0),
+      shared_(machine) {}
 
 bool SimEngine::dispatch() {
   epoll_event events[64];
@@ -34,12 +38,18 @@ void SimEngine::catchUp() {
   endStreams();
 }
 
-OSStatus SimEngine::start(Owner owner, StreamKind kind, AudioObjectID device, pid_t pid, bool /*sharedAudio*/,
+OSStatus SimEngine::start(Owner owner, StreamKind kind, AudioObjectID device, pid_t pid, bool sharedAudio,
                           StreamID& id, StreamFormat& format) {
   const OSStatus status = router_.startStream(owner, kind, device, pid, id, format);
+  if (status == 0 && kind == StreamKind::play && sharedAudio && !shared_.add(router_, id, format)) {
+    router_.stopStream(id);
+    id = 0;
+    syncClocks();
+    return kAudioHardwareUnspecifiedError;
+  }
   syncClocks();
   // A new player is asked for the periods up to its lead at once, so one is always ready.
-  if (status == 0 && kind == StreamKind::play) {
+  if (status == 0 && kind == StreamKind::play && !sharedAudio) {
     const std::uint64_t first = router_.nextSampleTime(id);
     for (std::uint64_t i = 0; i < AudioRouter::kAskAheadPeriods; ++i) {
       traffic_.push_back(
@@ -89,6 +99,7 @@ void SimEngine::endStreams() {
 void SimEngine::syncClocks() {
   const auto active = router_.activeDevices();
   clocks_.sync(active);
+  shared_.forgetEnded(router_);
   std::erase_if(
       owed_, [&](const auto& o) { return std::find(active.begin(), active.end(), o.first) == active.end(); });
 }
@@ -103,8 +114,19 @@ void SimEngine::onClock(int fd) {
 void SimEngine::playOwed() {
   bool played = false;
   const auto now = OwedPeriods::Clock::now();
+  wakeAt_.reset();
+  const auto wakeBy = [this](OwedPeriods::Clock::time_point when) {
+    if (!wakeAt_ || when < *wakeAt_) wakeAt_ = when;
+  };
   for (auto& [clock, owed] : owed_) {
-    while (owed.owed() > 0 && (now >= owed.deadline() || !router_.awaitsAudio(clock))) {
+    while (owed.owed() > 0) {
+      const bool sharedWaits = shared_.take(router_, clock, now);
+      const bool socketWaits = now < owed.deadline() && router_.awaitsAudio(clock);
+      if (sharedWaits || socketWaits) {
+        if (socketWaits) wakeBy(owed.deadline());
+        if (const auto due = shared_.deadline(); sharedWaits && due) wakeBy(*due);
+        break;
+      }
       playPeriod(clock);
       owed.played(now);
       played = true;
@@ -125,7 +147,9 @@ void SimEngine::playPeriod(AudioObjectID clock) {
     }
     const std::uint32_t frames = router_.periodFrames(device);
     for (const auto stream : out.wantAudio) {
-      if (const auto owner = router_.ownerOf(stream)) {
+      if (shared_.has(stream)) {
+        shared_.ask(stream, out.sampleTime + frames, frames);
+      } else if (const auto owner = router_.ownerOf(stream)) {
         traffic_.push_back(
             {*owner,
              wire::RenderRequest{
@@ -136,12 +160,8 @@ void SimEngine::playPeriod(AudioObjectID clock) {
 }
 
 int SimEngine::wakeWithinMs() const {
-  std::optional<OwedPeriods::Clock::time_point> first;
-  for (const auto& [clock, owed] : owed_) {
-    if (owed.owed() > 0 && (!first || owed.deadline() < *first)) first = owed.deadline();
-  }
-  if (!first) return -1;
-  const auto left = *first - OwedPeriods::Clock::now();
+  if (!wakeAt_) return -1;
+  const auto left = *wakeAt_ - OwedPeriods::Clock::now();
   if (left <= OwedPeriods::Clock::duration::zero()) return 0;
   // Rounded up: waking before the deadline would only spin.
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());

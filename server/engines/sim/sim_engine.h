@@ -15,6 +15,7 @@
 #include "server/engines/sim/audio_router.h"
 #include "server/engines/sim/device_clocks.h"
 #include "server/engines/sim/owed_periods.h"
+#include "server/engines/sim/shared_players.h"
 #include "server/model/machine.h"
 
 namespace audio_server {
@@ -42,9 +43,9 @@ class SimEngine : public Engine, public EngineStreams {
   int wakeWithinMs() const override;
   EngineStreams& streams() override { return *this; }
 
-  // The simulated machine plays every player over its socket: it has no shared block to offer.
-  OSStatus start(Owner owner, StreamKind kind, AudioObjectID device, pid_t pid, bool sharedAudio, StreamID& id,
-                 StreamFormat& format) override;
+  OSStatus start(Owner owner, StreamKind kind, AudioObjectID device, pid_t pid, bool sharedAudio,
+                 StreamID& id, StreamFormat& format) override;
+  const wire::SharedPeriods* sharedPeriods(StreamID id) const override { return shared_.block(id); }
   void stop(StreamID id) override;
   void removeOwner(Owner owner) override;
   std::optional<Owner> ownerOf(StreamID id) const override;
@@ -72,6 +73,9 @@ class SimEngine : public Engine, public EngineStreams {
   posix::UniqueFd clockSet_;
   DeviceClocks clocks_;
   std::map<AudioObjectID, OwedPeriods> owed_;  // by clock device
+  SharedPlayers shared_;
+  // When a period held back for a player's audio plays whatever came.
+  std::optional<OwedPeriods::Clock::time_point> wakeAt_;
   std::vector<StreamTraffic> traffic_;
 };
 

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -267,9 +266,9 @@ void MainQueue::addProcessExitSource(pid_t pid, Block handler) {
   if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) posix::throwErrno("pidfd_open");
 }
 
-void MainQueue::addTimer(std::uint64_t firstDelayNs, std::uint64_t intervalNs, Block handler) {
-  posix::UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!fd) posix::throwErrno("timerfd_create");
+namespace {
+
+void armTimerFd(int fd, std::uint64_t firstDelayNs, std::uint64_t intervalNs) {
   auto toSpec = [](std::uint64_t ns) {
     return timespec{static_cast<time_t>(ns / 1'000'000'000ULL), static_cast<long>(ns % 1'000'000'000ULL)};
   };
@@ -277,8 +276,29 @@ void MainQueue::addTimer(std::uint64_t firstDelayNs, std::uint64_t intervalNs, B
   // A zero value would disarm the timer; "now" is the nearest armed deadline.
   schedule.it_value = toSpec(firstDelayNs == 0 ? 1 : firstDelayNs);
   schedule.it_interval = toSpec(intervalNs == 0 ? 0 : std::max(intervalNs, kShortestTimerIntervalNs));
-  if (::timerfd_settime(fd.get(), 0, &schedule, nullptr) != 0) fatal("timerfd_settime");
+  if (::timerfd_settime(fd, 0, &schedule, nullptr) != 0) fatal("timerfd_settime");
+}
+
+posix::UniqueFd newTimerFd() {
+  posix::UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!fd) posix::throwErrno("timerfd_create");
+  return fd;
+}
+
+}  // namespace
+
+void MainQueue::addTimer(std::uint64_t firstDelayNs, std::uint64_t intervalNs, Block handler) {
+  posix::UniqueFd fd = newTimerFd();
+  armTimerFd(fd.get(), firstDelayNs, intervalNs);
   impl_->own(Kind::timer, std::move(fd), std::move(handler))->once = intervalNs == 0;
+}
+
+MainQueue::TimerId MainQueue::addStoppedTimer(Block handler) {
+  return impl_->own(Kind::timer, newTimerFd(), std::move(handler))->fd;
+}
+
+void MainQueue::startTimer(TimerId timer, std::uint64_t firstDelayNs, std::uint64_t intervalNs) {
+  armTimerFd(timer, firstDelayNs, intervalNs);
 }
 
 void MainQueue::run() {

@@ -1,0 +1,68 @@
+#include "server/engines/sim/shared_players.h"
+
+#include <algorithm>
+
+#include "server/engines/sim/owed_periods.h"
+
+namespace audio_server {
+
+bool SharedPlayers::add(AudioRouter& router, StreamID id, const StreamFormat& format) {
+  auto block = wire::SharedPeriods::create(format.channels, format.periodFrames);
+  if (!block) return false;
+  period_.resize(std::max<std::size_t>(period_.size(), std::size_t{format.channels} * format.periodFrames));
+  players_.emplace(id, std::make_unique<Player>(std::move(block)));
+  ask(id, router.nextSampleTime(id), format.periodFrames);
+  return true;
+}
+
+const wire::SharedPeriods* SharedPlayers::block(StreamID id) const {
+  const auto found = players_.find(id);
+  return found == players_.end() ? nullptr : found->second->block.get();
+}
+
+bool SharedPlayers::take(AudioRouter& router, AudioObjectID clock, Clock::time_point now) {
+  if (players_.empty()) return false;
+  const auto devices = router.devicesOnClock(clock);
+  bool waiting = false;
+  for (auto& [id, player] : players_) {
+    const AudioObjectID device = router.deviceOf(id);
+    if (!player->asking || std::find(devices.begin(), devices.end(), device) == devices.end()) continue;
+    if (!player->reader.answered() && now < player->askedAt + OwedPeriods::kAnswerTime) {
+      waiting = true;
+      continue;
+    }
+    player->asking = false;
+    const std::size_t samples = std::size_t{player->askedFrames} * player->block->channels();
+    player->reader.take(period_.data(), player->askedFrames);
+    router.supply(id, player->askedTime, period_.data(), samples, true);
+    machine_.losses(device).lateFrames += player->reader.takeMissed();
+  }
+  return waiting;
+}
+
+void SharedPlayers::ask(StreamID id, std::uint64_t sampleTime, std::uint32_t frames) {
+  const auto found = players_.find(id);
+  if (found == players_.end()) return;
+  Player& player = *found->second;
+  player.asking = true;
+  player.askedTime = sampleTime;
+  player.askedFrames = std::min(frames, player.block->slotFrames());
+  player.askedAt = Clock::now();
+  player.reader.ask(player.askedFrames);
+}
+
+std::optional<SharedPlayers::Clock::time_point> SharedPlayers::deadline() const {
+  std::optional<Clock::time_point> first;
+  for (const auto& [id, player] : players_) {
+    if (!player->asking || player->reader.answered()) continue;
+    const auto due = player->askedAt + OwedPeriods::kAnswerTime;
+    if (!first || due < *first) first = due;
+  }
+  return first;
+}
+
+void SharedPlayers::forgetEnded(const AudioRouter& router) {
+  std::erase_if(players_, [&](const auto& p) { return !router.ownerOf(p.first); });
+}
+
+}  // namespace audio_server
