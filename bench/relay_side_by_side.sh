@@ -3,7 +3,9 @@
 # side by side in one run on a private PipeWire, the two alternating run by
 # run. Each is fed 24 kHz mono PCM16 in 10 ms blocks at real time and recorded
 # (pw-record from the node; the simulated machine's own recorder when the
-# relay runs on the sim engine).
+# relay runs on the sim engine). On the pipewire engine two more rows place the
+# latency: the relay recorded at its own stream, before the tap and the
+# aggregate's loopback, and pw-cat through PipeWire's own pw-loopback.
 #   CPU:      ms on a CPU per second of every thread of the helper and the
 #             server (pw-cat: its own), from schedstat
 #   wakeups:  context switches per second of those threads, in all and by thread
@@ -42,12 +44,28 @@ def pcm16(k):
 tone = [pcm16(k) for k in range(100)]
 silence = bytes(2 * block)
 
+def node_names():
+    out = subprocess.run(["pw-cli", "ls", "Node"], capture_output=True, text=True).stdout
+    return [line.split('"')[1] for line in out.splitlines() if "node.name = " in line]
+
 def node_exists(name):
-    return f'node.name = "{name}"' in subprocess.run(["pw-cli", "ls", "Node"], capture_output=True,
-                                                      text=True).stdout
+    return name in node_names()
+
+def node_named(prefix):
+    """The one node whose name starts so, once it is there."""
+    deadline = time.monotonic() + 5
+    while True:
+        found = [n for n in node_names() if n.startswith(prefix)]
+        if len(found) == 1:
+            return found[0]
+        assert time.monotonic() < deadline, f"no single node {prefix}*: {found}"
+        time.sleep(0.02)
 
 class Relay:
-    name = "relay --mic (helper + server)"
+    def __init__(self, at_stream=False):
+        # at_stream: recorded from the server's own player stream, before the tap and the aggregate.
+        self.at_stream = at_stream
+        self.name = "relay, recorded at its stream" if at_stream else "relay --mic (helper + server)"
     def start(self):
         self.p = subprocess.Popen([helper, "relay", "--mic", "--prebuffer-ms", "0", "--stats-s", "1"],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
@@ -65,7 +83,8 @@ class Relay:
             self.rate, channels = fmt["sample_rate"], fmt["channels"]
         else:
             self.rate, channels = 48000, 1
-            self.rec = subprocess.Popen(["pw-record", "--target", mic, "--format", "f32", "--rate", "48000",
+            target = node_named("tavrin-audio-server.play.") if self.at_stream else mic
+            self.rec = subprocess.Popen(["pw-record", "--target", target, "--format", "f32", "--rate", "48000",
                                          "--channels", "1", "-"], stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, bufsize=0)
         return StampedRecording(self.rec.stdout, channels)
@@ -87,9 +106,21 @@ class Relay:
         return self.lines[-1][1] if self.lines else {}
 
 class PwCat:
-    name = "pw-cat (its default latency)"
+    def __init__(self, loopback=False):
+        # loopback: into a sink of PipeWire's own pw-loopback whose other side is the source recorded,
+        # as the relay's audio reaches its aggregate's source through a tap and a loopback.
+        self.loopback = loopback
+        self.name = "pw-cat through pw-loopback" if loopback else "pw-cat (its default latency)"
     def start(self):
-        self.p = subprocess.Popen(["pw-cat", "-p", "-P", "{ media.class=Audio/Source node.name=bench_source }",
+        self.lb = None
+        if self.loopback:
+            self.lb = subprocess.Popen(["pw-loopback", "--capture-props", "media.class=Audio/Sink node.name=bench_sink",
+                                        "--playback-props", "media.class=Audio/Source node.name=bench_source"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            node_named("bench_sink")
+        where = ["--target", "bench_sink"] if self.loopback else \
+            ["-P", "{ media.class=Audio/Source node.name=bench_source }"]
+        self.p = subprocess.Popen(["pw-cat", "-p", *where,
                                    "--format", "s16", "--rate", "24000", "--channels", "1", "-"],
                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   bufsize=0)
@@ -104,10 +135,12 @@ class PwCat:
                                     stderr=subprocess.DEVNULL, bufsize=0)
         return StampedRecording(self.rec.stdout, 1)
     def pids(self):
-        return [self.p.pid]
+        return [self.p.pid] + ([self.lb.pid] if self.lb else [])
     def finish(self):
         self.p.stdin.close(); self.p.wait()
         self.rec.terminate(); self.rec.wait()
+        if self.lb:
+            self.lb.terminate(); self.lb.wait()
         return {}
 
 def one(player, length):
@@ -142,10 +175,10 @@ def one(player, length):
 busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(load)]
 try:
     time.sleep(1 if load else 0)
-    rows = [Relay(), PwCat()]
+    rows = [Relay(), PwCat()] + ([Relay(at_stream=True), PwCat(loopback=True)] if engine == "pipewire" else [])
     results = {r.name: [] for r in rows}
     for run in range(runs):
-        for r in (rows if run % 2 == 0 else rows[::-1]):
+        for r in rows[run % len(rows):] + rows[:run % len(rows)]:
             results[r.name].append(one(r, seconds))
     print(f"engine {engine}; {runs} alternating runs of {seconds:.0f} s each; busy loops {load}; "
           f"load average {loadavg()}")
