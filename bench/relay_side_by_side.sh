@@ -29,12 +29,13 @@ source "$(dirname "$0")/private_server.sh"
 PYTHONPATH="$(dirname "$0")" python3 - "$helper" "$sim" "$server" "$seconds" "$runs" "$load" \
   "$TAVRIN_BENCH_ENGINE" <<'PY'
 import faulthandler, json, math, statistics, struct, subprocess, sys, threading, time
-faulthandler.dump_traceback_later(100, exit=True)
 from process_figures import Sample, peak_kib, loadavg
 from stamped_recording import StampedRecording
 
 helper, sim, server = sys.argv[1], sys.argv[2], int(sys.argv[3])
 seconds, runs, load, engine = float(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), sys.argv[7]
+# A stuck run shows where it hangs instead of hanging the bench: every row's runs, with room to spare.
+faulthandler.dump_traceback_later(60 + 4 * runs * (seconds + 30), exit=True)
 rate, block = 24000, 240
 mic = "com.tavrinapp.mic.aggregate"
 
