@@ -140,6 +140,40 @@ TEST_F(SimEngineTest, ASharedPlayerIsAskedThroughItsBlockAndWhatItMissesPlaysAsC
   EXPECT_EQ(engine.sharedPeriods(player), nullptr);
 }
 
+// A clock that fell behind plays its owed periods back to back; a shared player's request for each
+// went out a moment before, so the period waits for its answer, but never past the answer time.
+TEST_F(SimEngineTest, ALateClockWaitsForASharedPlayerOnlyUntilItAnswersOrTheAnswerTimeHasPassed) {
+  const AudioObjectID device = machine.defaultDevice(kAudioHardwarePropertyDefaultOutputDevice);
+  StreamID player = 0;
+  ASSERT_EQ(engine.start(kOwner, StreamKind::play, device, ::getpid(), true, player, format), 0);
+  wire::PeriodWriter writer(*engine.sharedPeriods(player));
+  const auto answer = [&] {
+    const auto request = writer.pending();
+    ASSERT_TRUE(request);
+    std::fill_n(writer.slot(*request), std::size_t{request->frames} * format.channels, 0.25F);
+    writer.publish(*request);
+  };
+  answer();
+  ASSERT_TRUE(readable(engine.fd(), 1000));
+  std::this_thread::sleep_for(35ms);  // three periods or more are owed now
+  ASSERT_TRUE(engine.dispatch());
+  // The first played; the second was asked for just now and waits, briefly.
+  int wait = engine.wakeWithinMs();
+  EXPECT_GE(wait, 0);
+  EXPECT_LE(wait, 3);
+  // Its answer comes: it plays at once, and the next waits in turn.
+  answer();
+  engine.catchUp();
+  wait = engine.wakeWithinMs();
+  EXPECT_GE(wait, 0);
+  EXPECT_LE(wait, 3);
+  EXPECT_EQ(machine.losses(device).lateFrames, 0U);
+  // No answer within the answer time: the period plays without it, counted late.
+  std::this_thread::sleep_for(5ms);
+  engine.catchUp();
+  EXPECT_EQ(machine.losses(device).lateFrames, format.periodFrames);
+}
+
 TEST_F(SimEngineTest, ARecorderGetsItsDevicesPeriodsInOrder) {
   const StreamID recorder = start(StreamKind::record);
   EXPECT_TRUE(engine.take().empty());  // a recorder is asked for nothing

@@ -20,15 +20,17 @@ const wire::SharedPeriods* SharedPlayers::block(StreamID id) const {
   return found == players_.end() ? nullptr : found->second->block.get();
 }
 
-bool SharedPlayers::take(AudioRouter& router, AudioObjectID clock, Clock::time_point now) {
-  if (players_.empty()) return false;
+std::optional<SharedPlayers::Clock::time_point> SharedPlayers::take(AudioRouter& router, AudioObjectID clock,
+                                                                    Clock::time_point now) {
+  if (players_.empty()) return std::nullopt;
   const auto devices = router.devicesOnClock(clock);
-  bool waiting = false;
+  std::optional<Clock::time_point> waitUntil;
   for (auto& [id, player] : players_) {
     const AudioObjectID device = router.deviceOf(id);
     if (!player->asking || std::find(devices.begin(), devices.end(), device) == devices.end()) continue;
-    if (!player->reader.answered() && now < player->askedAt + OwedPeriods::kAnswerTime) {
-      waiting = true;
+    const auto due = player->askedAt + OwedPeriods::kAnswerTime;
+    if (!player->reader.answered() && now < due) {
+      if (!waitUntil || due < *waitUntil) waitUntil = due;
       continue;
     }
     player->asking = false;
@@ -37,7 +39,7 @@ bool SharedPlayers::take(AudioRouter& router, AudioObjectID clock, Clock::time_p
     router.supply(id, player->askedTime, period_.data(), samples, true);
     machine_.losses(device).lateFrames += player->reader.takeMissed();
   }
-  return waiting;
+  return waitUntil;
 }
 
 void SharedPlayers::ask(StreamID id, std::uint64_t sampleTime, std::uint32_t frames) {
@@ -49,16 +51,6 @@ void SharedPlayers::ask(StreamID id, std::uint64_t sampleTime, std::uint32_t fra
   player.askedFrames = std::min(frames, player.block->slotFrames());
   player.askedAt = Clock::now();
   player.reader.ask(player.askedFrames);
-}
-
-std::optional<SharedPlayers::Clock::time_point> SharedPlayers::deadline() const {
-  std::optional<Clock::time_point> first;
-  for (const auto& [id, player] : players_) {
-    if (!player->asking || player->reader.answered()) continue;
-    const auto due = player->askedAt + OwedPeriods::kAnswerTime;
-    if (!first || due < *first) first = due;
-  }
-  return first;
 }
 
 void SharedPlayers::forgetEnded(const AudioRouter& router) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "server/engines/sim/audio_router.h"
@@ -30,13 +31,11 @@ class SharedPlayers {
   bool has(StreamID id) const { return players_.contains(id); }
 
   // Hands the router the answers for the next period of the clock's devices:
-  // those in, and the rest once their answer time has passed. True while one
-  // still waits.
-  bool take(AudioRouter& router, AudioObjectID clock, Clock::time_point now);
+  // those in, and the rest once their answer time has passed. While one still
+  // waits: when the first of them is taken whatever came.
+  std::optional<Clock::time_point> take(AudioRouter& router, AudioObjectID clock, Clock::time_point now);
   // Asks the player for the frames from sampleTime on.
   void ask(StreamID id, std::uint64_t sampleTime, std::uint32_t frames);
-  // When the first request still waited on is taken whatever came.
-  std::optional<Clock::time_point> deadline() const;
   // Forgets the players whose streams the router no longer has.
   void forgetEnded(const AudioRouter& router);
 

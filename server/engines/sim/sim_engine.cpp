@@ -120,11 +120,11 @@ void SimEngine::playOwed() {
   };
   for (auto& [clock, owed] : owed_) {
     while (owed.owed() > 0) {
-      const bool sharedWaits = shared_.take(router_, clock, now);
+      const auto sharedWait = shared_.take(router_, clock, now);
       const bool socketWaits = now < owed.deadline() && router_.awaitsAudio(clock);
-      if (sharedWaits || socketWaits) {
+      if (sharedWait || socketWaits) {
+        if (sharedWait) wakeBy(*sharedWait);
         if (socketWaits) wakeBy(owed.deadline());
-        if (const auto due = shared_.deadline(); sharedWaits && due) wakeBy(*due);
         break;
       }
       playPeriod(clock);
