@@ -28,7 +28,7 @@ source "$(dirname "$0")/private_server.sh"
 
 PYTHONPATH="$(dirname "$0")" python3 - "$helper" "$sim" "$server" "$seconds" "$runs" "$load" \
   "$TAVRIN_BENCH_ENGINE" <<'PY'
-import faulthandler, json, math, statistics, struct, subprocess, sys, threading, time
+import ctypes, faulthandler, json, math, signal, statistics, struct, subprocess, sys, threading, time
 from process_figures import Sample, peak_kib, loadavg
 from stamped_recording import StampedRecording
 
@@ -173,7 +173,11 @@ def one(player, length):
         figures["clock_ms"] = 1000 * (recording.clock(player.rate) + onset / player.rate - first)
     return figures
 
-busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(load)]
+def die_with_the_bench():
+    # The watchdog ends the bench with _exit, past every finally: the kernel ends the loops then.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"], preexec_fn=die_with_the_bench) for _ in range(load)]
 try:
     time.sleep(1 if load else 0)
     rows = [Relay(), PwCat()] + ([Relay(at_stream=True), PwCat(loopback=True)] if engine == "pipewire" else [])
