@@ -16,9 +16,9 @@ namespace tavrin {
 
 namespace {
 
-constexpr std::uint64_t kTickNs = 250'000'000;
+constexpr std::uint64_t kLostCheckNs = 250'000'000;
 // While intact, notifications carry the news; a look every second is only a backstop.
-constexpr std::uint32_t kTicksBetweenIntactChecks = 4;
+constexpr std::uint64_t kIntactCheckNs = 1'000'000'000;
 // Set-up or clean-up of another run on the identities is short; one stuck must not silence us forever.
 constexpr std::chrono::milliseconds kLockPatience{1000};
 
@@ -40,14 +40,14 @@ void PairKeeper::start() {
   }
   onCheck_(aggregate_, true);
   listenToTap(tap_);
-  platform::MainQueue::main().addTimer(kTickNs, kTickNs, [this] { tick(); });
+  checkTimer_ = platform::MainQueue::main().addStoppedTimer([this] { check(); });
+  checkEvery(kIntactCheckNs);
   // What changed between set-up and these listeners is heard by nobody.
   check();
 }
 
-void PairKeeper::tick() {
-  ++ticks_;
-  if (lost_ || ticks_ % kTicksBetweenIntactChecks == 0) check();
+void PairKeeper::checkEvery(std::uint64_t intervalNs) {
+  platform::MainQueue::main().startTimer(checkTimer_, intervalNs, intervalNs);
 }
 
 void PairKeeper::engineRestarting() { gate_.shut(); }
@@ -63,6 +63,7 @@ void PairKeeper::check() {
   if (!lost_) {
     lost_ = true;
     remade_ = false;
+    checkEvery(kLostCheckNs);
     guardEmit(
         Json{{"event", "microphone_lost"}, {"reason", pairStateText(found.state)}, {"t_ms", msSinceStart()}});
     onCheck_(aggregate_, false);
@@ -111,6 +112,7 @@ void PairKeeper::intact(const PairCheck& found) {
   gate_.open();
   if (!lost_) return;
   lost_ = false;
+  checkEvery(kIntactCheckNs);
   guardEmit(Json{{"event", "microphone_restored"}, {"remade", remade_}, {"t_ms", msSinceStart()}});
 }
 

@@ -19,6 +19,7 @@
 #include "app/options.h"
 #include "app/vocabulary.h"
 #include "platform/audio_engine.h"
+#include "platform/main_queue.h"
 #include "relay/microphone_pair.h"
 #include "relay/output_gate.h"
 
@@ -58,7 +59,8 @@ class PairKeeper {
   void verify();
   void intact(const PairCheck& found);
   void listenToTap(AudioObjectID tap);
-  void tick();
+  // Checks on the timer every intervalNs from now on.
+  void checkEvery(std::uint64_t intervalNs);
   double msSinceStart() const;
 
   const Setting setting_;
@@ -69,7 +71,7 @@ class PairKeeper {
   AudioObjectID tap_;
   bool lost_ = false;
   bool remade_ = false;  // the pair this loss ends with is one this relay made
-  std::uint32_t ticks_ = 0;
+  platform::MainQueue::TimerId checkTimer_ = -1;
   std::set<AudioObjectID> tapsHeard_;
 };
 
