@@ -49,9 +49,6 @@ def node_names():
     out = subprocess.run(["pw-cli", "ls", "Node"], capture_output=True, text=True).stdout
     return [line.split('"')[1] for line in out.splitlines() if "node.name = " in line]
 
-def node_exists(name):
-    return name in node_names()
-
 def node_named(prefix):
     """The one node whose name starts so, once it is there."""
     deadline = time.monotonic() + 5
@@ -125,11 +122,8 @@ class PwCat:
                                    "--format", "s16", "--rate", "24000", "--channels", "1", "-"],
                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   bufsize=0)
-        deadline = time.monotonic() + 5
         # Recorded before it exists, pw-record would take the default source instead.
-        while not node_exists("bench_source"):
-            assert time.monotonic() < deadline, "pw-cat's source never appeared"
-            time.sleep(0.02)
+        node_named("bench_source")
         self.rate = 48000
         self.rec = subprocess.Popen(["pw-record", "--target", "bench_source", "--format", "f32", "--rate",
                                      "48000", "--channels", "1", "-"], stdout=subprocess.PIPE,
