@@ -65,16 +65,24 @@ TEST_F(PipeWireEngineTest, ADeviceMadeAndRemovedWithPwCliComesAndGoesWithNewIds)
     }
     return Json();
   };
+  // The node is announced before the session manager gives it its ports, so
+  // for a moment it is listed, truthfully, with no channels; pw-dump shows the
+  // same. What must hold is that the listing reaches the ports.
   Json listed;
-  eventually([&] { return !findExtra(listed = ok({"list-devices"})).is_null(); });
+  eventually([&] {
+    const Json found = findExtra(listed = ok({"list-devices"}));
+    return !found.is_null() && found.value("outputChannels", 0) == 2;
+  });
   const Json extra = findExtra(listed);
   ASSERT_FALSE(extra.is_null()) << listed;
   EXPECT_EQ(extra["name"], "Extra Sink");
-  EXPECT_EQ(extra["outputChannels"], 2);
+  EXPECT_EQ(extra["outputChannels"], 2) << extra;
   for (const Json& d : before) EXPECT_NE(d["id"], extra["id"]) << "a new object gets a new ID";
 
-  const auto node = testsupport::dumpGraph(*pw).node("extra_sink");
+  const auto graph = testsupport::dumpGraph(*pw);
+  const auto node = graph.node("extra_sink");
   ASSERT_FALSE(node.is_null());
+  EXPECT_EQ(extra["outputChannels"], graph.ports(node["id"].get<std::uint32_t>(), "in").size());
   const auto gone = pw->tool("pw-cli", {"destroy", std::to_string(node["id"].get<std::uint32_t>())});
   ASSERT_EQ(gone.exitCode, 0) << gone.err;
   eventually([&] { return findExtra(listed = ok({"list-devices"})).is_null(); });
