@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipewire/pipewire_environment.h"
@@ -77,7 +79,16 @@ TEST_F(AggregateSourceTest, EveryDeviceListOffersTheAggregateAsASourceWithOutput
 
   testsupport::RunOptions bounded;
   bounded.timeoutSeconds = 30;
-  const auto listed = pw->tool("gst-device-monitor-1.0", {"Audio/Source"}, bounded);
+  // GStreamer's PipeWire provider (PipeWire 0.3.65's plugin) now and then aborts when its thread
+  // loop ends on a loaded machine: glibc finds that thread's malloc cache corrupt at its exit
+  // (backtrace: pw_thread_loop_stop from gst_device_provider_stop). Its listing is lost with it,
+  // so a run that died by a signal is made again once the machine has had a moment.
+  testsupport::ProcessResult listed;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    listed = pw->tool("gst-device-monitor-1.0", {"Audio/Source"}, bounded);
+    if (listed.termSignal == 0) break;
+  }
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   const auto entries = pipewireEntries(listed.out, kSystemName);
   ASSERT_EQ(entries.size(), 1U) << listed.out;
