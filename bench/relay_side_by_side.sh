@@ -3,9 +3,11 @@
 # side by side in one run on a private PipeWire, the two alternating run by
 # run. Each is fed 24 kHz mono PCM16 in 10 ms blocks at real time and recorded
 # (pw-record from the node; the simulated machine's own recorder when the
-# relay runs on the sim engine). On the pipewire engine two more rows place the
-# latency: the relay recorded at its own stream, before the tap and the
-# aggregate's loopback, and pw-cat through PipeWire's own pw-loopback.
+# relay runs on the sim engine). On the pipewire engine three more rows place
+# the latency: the relay recorded at its own stream, before the tap and the
+# aggregate's loopback; pw-cat through PipeWire's own pw-loopback; and pw-cat
+# in the relay's shape: into a null sink that plays nowhere, whose monitor
+# pw-loopback carries to the source recorded.
 #   CPU:      ms on a CPU per second of every thread of the helper and the
 #             server (pw-cat: its own), from schedstat
 #   wakeups:  context switches per second of those threads, in all and by thread
@@ -35,7 +37,7 @@ from stamped_recording import StampedRecording
 helper, sim, server = sys.argv[1], sys.argv[2], int(sys.argv[3])
 seconds, runs, load, engine = float(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), sys.argv[7]
 # A stuck run shows where it hangs instead of hanging the bench: every row's runs, with room to spare.
-faulthandler.dump_traceback_later(60 + 4 * runs * (seconds + 30), exit=True)
+faulthandler.dump_traceback_later(60 + 5 * runs * (seconds + 30), exit=True)
 rate, block = 24000, 240
 mic = "com.tavrinapp.mic.aggregate"
 
@@ -104,19 +106,34 @@ class Relay:
         return self.lines[-1][1] if self.lines else {}
 
 class PwCat:
-    def __init__(self, loopback=False):
-        # loopback: into a sink of PipeWire's own pw-loopback whose other side is the source recorded,
-        # as the relay's audio reaches its aggregate's source through a tap and a loopback.
-        self.loopback = loopback
-        self.name = "pw-cat through pw-loopback" if loopback else "pw-cat (its default latency)"
+    NAMES = {None: "pw-cat (its default latency)", "loopback": "pw-cat through pw-loopback",
+             "null sink": "pw-cat, null sink, pw-loopback"}
+    def __init__(self, via=None):
+        # via "loopback": into a sink of PipeWire's own pw-loopback whose other side is the source recorded.
+        # via "null sink": into a null sink that plays nowhere, whose monitor pw-loopback carries to the
+        # source recorded: the shape of the relay's path (a tap, the aggregate's loopback, its source).
+        self.via = via
+        self.name = PwCat.NAMES[via]
     def start(self):
         self.lb = None
-        if self.loopback:
-            self.lb = subprocess.Popen(["pw-loopback", "--capture-props", "media.class=Audio/Sink node.name=bench_sink",
+        if self.via == "null sink" and "bench_null" not in node_names():
+            # Made once and kept: WirePlumber 0.4.13 crashes when it is destroyed after a run.
+            made = subprocess.run(["pw-cli", "create-node", "adapter",
+                                   "{ factory.name=support.null-audio-sink node.name=bench_null "
+                                   "media.class=Audio/Sink priority.session=1 object.linger=true "
+                                   "audio.position=[ MONO ] }"], capture_output=True, text=True)
+            assert made.returncode == 0, made.stderr
+            node_named("bench_null")
+        if self.via == "null sink":
+            capture = "target.object=bench_null stream.capture.sink=true node.name=bench_capture"
+        else:
+            capture = "media.class=Audio/Sink node.name=bench_sink"
+        if self.via:
+            self.lb = subprocess.Popen(["pw-loopback", "--capture-props", capture,
                                         "--playback-props", "media.class=Audio/Source node.name=bench_source"],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            node_named("bench_sink")
-        where = ["--target", "bench_sink"] if self.loopback else \
+            node_named("bench_capture" if self.via == "null sink" else "bench_sink")
+        where = ["--target", "bench_null"] if self.via == "null sink" else ["--target", "bench_sink"] if self.via else \
             ["-P", "{ media.class=Audio/Source node.name=bench_source }"]
         self.p = subprocess.Popen(["pw-cat", "-p", *where,
                                    "--format", "s16", "--rate", "24000", "--channels", "1", "-"],
@@ -174,7 +191,8 @@ def die_with_the_bench():
 busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"], preexec_fn=die_with_the_bench) for _ in range(load)]
 try:
     time.sleep(1 if load else 0)
-    rows = [Relay(), PwCat()] + ([Relay(at_stream=True), PwCat(loopback=True)] if engine == "pipewire" else [])
+    rows = [Relay(), PwCat()] + ([Relay(at_stream=True), PwCat(via="loopback"),
+                                                PwCat(via="null sink")] if engine == "pipewire" else [])
     results = {r.name: [] for r in rows}
     for run in range(runs):
         for r in rows[run % len(rows):] + rows[:run % len(rows)]:
