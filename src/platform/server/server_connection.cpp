@@ -61,6 +61,12 @@ bool ServerConnection::Wait::spent() const { return budgetEnd && Clock::now() >=
 void ServerConnection::Wait::charge() const { chargeWaiting(Clock::now() - start); }
 
 bool ServerConnection::connected(const Wait& wait) {
+  const bool up = connectedNow(wait);
+  if (!up) retryLater();
+  return up;
+}
+
+bool ServerConnection::connectedNow(const Wait& wait) {
   // A spent budget fails the call as a silent server would, leaving the channel as it is.
   if (wait.spent()) return false;
   if (channel_ && !channel_->broken()) {
@@ -188,6 +194,7 @@ std::optional<audio_server::wire::Response> ServerConnection::callOnChannel(
   auto response = channel_->callBefore(request, wait.before(kServerWait), notices);
   if (response) answered_ = true;
   post(notices);
+  if (channel_->broken()) retryLater();
   return response;
 }
 
@@ -278,15 +285,19 @@ void ServerConnection::onReadable() {
 }
 
 void ServerConnection::startRetrying() {
-  if (retrying_) return;
-  MainQueue::main().addTimer(kReconnectIntervalNs, kReconnectIntervalNs, [this] {
+  if (retryTimer_ >= 0) return;
+  retryTimer_ = MainQueue::main().addStoppedTimer([this] {
     std::lock_guard<std::mutex> hold(mutex_);
     if (channel_ && !channel_->broken()) return;
     const Wait wait = Wait::now();
-    connected(wait);
+    connected(wait);  // which tries again later if no server answers yet
     wait.charge();
   });
-  retrying_ = true;
+}
+
+// Runs only while a listener's connection is broken: a connected helper is not woken for it.
+void ServerConnection::retryLater() {
+  if (retryTimer_ >= 0) MainQueue::main().startTimer(retryTimer_, kReconnectIntervalNs, 0);
 }
 
 }  // namespace platform

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/audio_system.h"
+#include "platform/main_queue.h"
 #include "platform/server/server_autostart.h"
 #include "server/protocol/channel.h"
 #include "server/protocol/socket_location.h"
@@ -93,6 +94,7 @@ class ServerConnection {
   ServerConnection() = default;
   // The calls below run with mutex_ held.
   bool connected(const Wait& wait);
+  bool connectedNow(const Wait& wait);
   // Where the server is looked for, its default directory made when missing.
   std::optional<audio_server::wire::ServerLocation> locate(std::string* error) const;
   bool connect(const Wait& wait);
@@ -109,6 +111,8 @@ class ServerConnection {
   void watchChannel();
   void onReadable();
   void startRetrying();
+  // Any thread, under mutex_.
+  void retryLater();
 
   std::optional<Where> where_;  // nullopt: this process's environment
   std::mutex mutex_;
@@ -128,7 +132,7 @@ class ServerConnection {
   // A server is started at most once per kServerWait.
   std::chrono::steady_clock::time_point nextStart_{};
   bool watched_ = false;   // the channel's descriptor is being watched
-  bool retrying_ = false;  // the reconnect timer runs
+  MainQueue::TimerId retryTimer_ = -1;  // made with the first listener
   std::vector<Listener> listeners_;
   std::map<std::uint32_t, std::size_t> byServerId_;  // into listeners_
 };
