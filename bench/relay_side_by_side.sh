@@ -133,8 +133,8 @@ class PwCat:
                                         "--playback-props", "media.class=Audio/Source node.name=bench_source"],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             node_named("bench_capture" if self.via == "null sink" else "bench_sink")
-        where = ["--target", "bench_null"] if self.via == "null sink" else ["--target", "bench_sink"] if self.via else \
-            ["-P", "{ media.class=Audio/Source node.name=bench_source }"]
+        target = {"loopback": "bench_sink", "null sink": "bench_null"}.get(self.via)
+        where = ["--target", target] if target else ["-P", "{ media.class=Audio/Source node.name=bench_source }"]
         self.p = subprocess.Popen(["pw-cat", "-p", *where,
                                    "--format", "s16", "--rate", "24000", "--channels", "1", "-"],
                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -191,8 +191,8 @@ def die_with_the_bench():
 busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"], preexec_fn=die_with_the_bench) for _ in range(load)]
 try:
     time.sleep(1 if load else 0)
-    rows = [Relay(), PwCat()] + ([Relay(at_stream=True), PwCat(via="loopback"),
-                                                PwCat(via="null sink")] if engine == "pipewire" else [])
+    rows = [Relay(), PwCat()] + ([Relay(at_stream=True), PwCat(via="loopback"), PwCat(via="null sink")]
+                                 if engine == "pipewire" else [])
     results = {r.name: [] for r in rows}
     for run in range(runs):
         for r in rows[run % len(rows):] + rows[:run % len(rows)]:
