@@ -1,9 +1,9 @@
 #pragma once
-// The reads a listing is about to make through the primitives of
+// The reads a listing or a check is about to make through the primitives of
 // properties.h and optional_read.h, announced together so that the audio
 // system may answer them in one trip (platform::readAhead). Their answers may
-// date from ask(): only for reads made right after it, never for a command
-// that waits for changes.
+// date from ask(): only for reads made right after it, never kept across a
+// wait for changes.
 
 #include <cstdint>
 #include <vector>

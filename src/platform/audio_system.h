@@ -153,7 +153,8 @@ hal::OSStatus addPropertyListener(hal::AudioObjectID object, const hal::AudioObj
 // Announces the reads this thread is about to make, in the order it will make
 // them, so that they may cost one trip to the audio system instead of one
 // each; until endReadAhead, their answers may date from this call. Only for
-// a listing's reads, never for a command that waits for changes.
+// reads that make one look together (a listing, a check), ended before any
+// wait for changes.
 void readAhead(const std::vector<ExpectedRead>& reads);
 void endReadAhead();
 

@@ -6,9 +6,11 @@
 #include <csignal>
 #include <vector>
 
+#include "app/constants.h"
 #include "coreaudio/lookup.h"
 #include "coreaudio/optional_read.h"
 #include "coreaudio/properties.h"
+#include "coreaudio/read_ahead.h"
 #include "taps/tap_building.h"
 
 namespace tavrin {
@@ -17,6 +19,26 @@ namespace {
 
 // A process of another user still counts: it exists.
 bool alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// The reads findTaps and findAggregate make, asked in two trips whatever the
+// number of taps and devices: the check runs every second of a relay.
+void readPairAhead(ReadAhead& ahead) {
+  const auto lists = [&] {
+    ahead.objectList(systemObject, kAudioHardwarePropertyTapList);
+    ahead.objectList(systemObject, kAudioHardwarePropertyDevices);
+  };
+  lists();
+  ahead.ask();
+  const auto taps = getObjectList(systemObject, kAudioHardwarePropertyTapList);
+  const auto devices = getObjectList(systemObject, kAudioHardwarePropertyDevices);
+  lists();
+  for (const AudioObjectID tap : taps) ahead.string(tap, kAudioTapPropertyUID);
+  for (const AudioObjectID device : devices) {
+    ahead.string(device, kAudioDevicePropertyDeviceUID);
+    ahead.scalar<std::uint32_t>(device, addr(kAudioDevicePropertyTransportType));
+  }
+  ahead.ask();
+}
 
 }  // namespace
 
@@ -57,6 +79,8 @@ PairCheck checkMicrophonePair(const Options& options, const hal::Uuid& uuid, hal
   PairCheck check;
   try {
     check.self = processObject(::getpid());
+    ReadAhead ahead;
+    readPairAhead(ahead);
     AudioObjectID unmuted = kAudioObjectUnknown;
     for (const AudioObjectID tap : findTaps(uuid)) {
       hal::TapDescription description;
