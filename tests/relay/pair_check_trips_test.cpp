@@ -26,11 +26,12 @@ std::uint64_t answered(const TestServer& server) { return server.ctl({"ping"})["
 
 TEST(PairCheckTrips, TheSameForAFewDevicesAndTapsAsForMany) {
   const TestServer server(json{{"processes", json::array({{{"pid", ::getpid()}, {"running", true}}})}});
-  // Installed once for this process and left in place: nothing calls it after the test.
-  static platform::ServerConnection connection(
-      {{server.socketPath(), std::nullopt, std::nullopt}, TAVRIN_SERVER_BIN});
-  static platform::ServerAudioSystem system(connection);
-  platform::installAudioSystem(system);
+  // Installed once for this process and never destroyed, as the helper's own is: nothing calls it
+  // after the test, and no other static's end depends on it.
+  static auto* connection =
+      new platform::ServerConnection({{server.socketPath(), std::nullopt, std::nullopt}, TAVRIN_SERVER_BIN});
+  static auto* system = new platform::ServerAudioSystem(*connection);
+  platform::installAudioSystem(*system);
 
   tavrin::Options options;
   const auto uuid = hal::Uuid::parse(options.tapUUID);
