@@ -163,11 +163,6 @@ TEST_F(Listing, ProcessReadsThatFailLeaveOnlyTheirKeysOut) {
   EXPECT_EQ(runOk(sim, {"list-processes"}), Json::array({{{"objectID", added["objectID"]}, {"pid", 6001}}}));
 }
 
-// Requests the server answered so far; asking costs one more.
-std::uint64_t answered(const testsupport::TestServer& server) {
-  return server.ctl({"ping"})["requestsAnswered"];
-}
-
 // A listing costs the same trips to the server whatever the number of objects.
 TEST(ListingTrips, TheSameForThreeAndTwentyThreeObjects) {
   struct Run {
@@ -187,14 +182,14 @@ TEST(ListingTrips, TheSameForThreeAndTwentyThreeObjects) {
     const testsupport::TestServer server(Json{{"devices", devices}, {"processes", processes}});
     const Json state = server.state();
     Run run;
-    std::uint64_t before = answered(server);
+    std::uint64_t before = server.requestsAnswered();
     EXPECT_EQ(runOk(server, {"list-devices"}), expectedDevices(state));
-    run.deviceTrips = answered(server) - before - 1;
-    before = answered(server);
+    run.deviceTrips = server.requestsAnswered() - before - 1;
+    before = server.requestsAnswered();
     Json expected = Json::array();
     for (const auto& p : state["processes"]) expected.push_back(expectedProcess(p));
     EXPECT_EQ(runOk(server, {"list-processes"}), expected);
-    run.processTrips = answered(server) - before - 1;
+    run.processTrips = server.requestsAnswered() - before - 1;
     return run;
   };
   const Run few = listWith(3);

@@ -36,9 +36,6 @@ struct Client {
   platform::ServerAudioSystem system;
 };
 
-// Requests the server answered so far; asking costs one more.
-std::uint64_t answered(const TestServer& server) { return server.ctl({"ping"})["requestsAnswered"]; }
-
 json bytesOf(const std::string& data, std::uint32_t size) {
   json out = json::array();
   for (std::uint32_t i = 0; i < size; ++i) out.push_back(static_cast<unsigned char>(data[i]));
@@ -151,13 +148,13 @@ TEST(ReadAhead, AnswersAsReadsMadeAloneInOneTrip) {
   Client client(server);
   const auto reads = listingReads(server);
 
-  const std::uint64_t start = answered(server);
+  const std::uint64_t start = server.requestsAnswered();
   const json alone = readAllAlone(client.system, reads);
-  const std::uint64_t afterAlone = answered(server);
+  const std::uint64_t afterAlone = server.requestsAnswered();
   client.system.readAhead(reads);
   const json ahead = readAllAlone(client.system, reads);
   client.system.endReadAhead();
-  const std::uint64_t afterAhead = answered(server);
+  const std::uint64_t afterAhead = server.requestsAnswered();
 
   EXPECT_EQ(ahead, alone);
   EXPECT_GT(afterAlone - start - 1, reads.size()) << "alone, a trip a call";
@@ -191,11 +188,11 @@ TEST(ReadAhead, ManyReadsOrLargeAnswersTakeAFewTripsAndStillAnswerAll) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const json alone = readAllAlone(client.system, c.reads);
-    const std::uint64_t before = answered(server);
+    const std::uint64_t before = server.requestsAnswered();
     client.system.readAhead(c.reads);
     const json ahead = readAllAlone(client.system, c.reads);
     client.system.endReadAhead();
-    EXPECT_EQ(answered(server) - before - 1, c.trips);
+    EXPECT_EQ(server.requestsAnswered() - before - 1, c.trips);
     EXPECT_TRUE(ahead == alone);
   }
 }

@@ -21,9 +21,6 @@ namespace {
 using nlohmann::json;
 using testsupport::TestServer;
 
-// Requests the server answered so far; asking costs one more.
-std::uint64_t answered(const TestServer& server) { return server.ctl({"ping"})["requestsAnswered"]; }
-
 TEST(PairCheckTrips, TheSameForAFewDevicesAndTapsAsForMany) {
   const TestServer server(json{{"processes", json::array({{{"pid", ::getpid()}, {"running", true}}})}});
   // Installed once for this process and never destroyed, as the helper's own is: nothing calls it
@@ -41,12 +38,12 @@ TEST(PairCheckTrips, TheSameForAFewDevicesAndTapsAsForMany) {
   const auto pair = tavrin::makeMicrophonePair(options, *uuid, self, hal::TapMuteBehavior::muted);
 
   const auto check = [&] {
-    const std::uint64_t before = answered(server);
+    const std::uint64_t before = server.requestsAnswered();
     const auto found = tavrin::checkMicrophonePair(options, *uuid, hal::TapMuteBehavior::muted);
     EXPECT_EQ(found.state, tavrin::PairState::intact);
     EXPECT_EQ(found.tap, pair.tap);
     EXPECT_EQ(found.aggregate, pair.aggregate);
-    return answered(server) - before - 1;
+    return server.requestsAnswered() - before - 1;
   };
   const std::uint64_t few = check();
   for (int i = 0; i < 20; ++i) {

@@ -144,6 +144,8 @@ std::map<std::string, std::optional<std::string>> TestServer::env() const {
   return {{"TAVRIN_AUDIO_SERVER_SOCKET", socketPath_}};
 }
 
+std::uint64_t TestServer::requestsAnswered() const { return ctl({"ping"}).at("requestsAnswered"); }
+
 ProcessResult TestServer::ctlRaw(const std::vector<std::string>& args) const {
   std::vector<std::string> full{"ctl"};
   full.insert(full.end(), args.begin(), args.end());

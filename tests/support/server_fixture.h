@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,9 @@ class TestServer final : public ServerControl {
   std::map<std::string, std::optional<std::string>> env() const;
 
   Json runVerb(const Json& request) const override;
+  // The requests it answered so far (`ctl ping`), which counts this one too:
+  // a command's round trips are the difference between two calls, less one.
+  std::uint64_t requestsAnswered() const;
   // The `tavrin-audio-server ctl <args...> --socket <path>` command itself.
   ProcessResult ctlRaw(const std::vector<std::string>& args) const;
 
